@@ -147,6 +147,20 @@ Result StreamDecoder::Read(uint8_t* dst, size_t n, size_t* done) {
   return Result::kOk;
 }
 
+bool StreamDecoder::StoredAt(File** file, uint64_t* offset) const {
+  if (ahead_ || codec_ != Codec::kStored || !file_) return false;
+  *file = file_;
+  *offset = in_pos_;
+  return true;
+}
+
+Result StreamDecoder::SkipStored(uint64_t n) {
+  if (ahead_ || codec_ != Codec::kStored || n > decoded_size_ - produced_) return Result::kBadPatch;
+  in_pos_ += n;
+  produced_ += n;
+  return Result::kOk;
+}
+
 /* Decompresses the next `n` bytes; *done counts those decoded before an
  * error, which a reader ahead hands out before it. */
 Result StreamDecoder::Decode(uint8_t* dst, size_t n, size_t* done_out) {

@@ -113,6 +113,17 @@ class StreamDecoder {
 
   uint64_t remaining() const { return decoded_size_ - produced_; }
 
+  /* StoredAt():
+   * For a stream kept as it is and read where it lies (not ahead), the
+   * file and the offset of its next unread byte, which any thread may
+   * then read from there; false for others. */
+  bool StoredAt(File** file, uint64_t* offset) const;
+
+  /* SkipStored():
+   * Passes over the next `n` bytes of such a stream without reading them.
+   * @return kOk, or kBadPatch past the declared size. */
+  Result SkipStored(uint64_t n);
+
  private:
   Result Refill();
   Result Decode(uint8_t* dst, size_t n, size_t* done);

@@ -25,6 +25,17 @@ class VarintReader {
     if (have < n) return d_->Read(dst + have, n - have);
     return Result::kOk;
   }
+  /* SkipStored(): for a stream kept as it is (StreamDecoder::StoredAt),
+   * passes over the next n bytes (no more than Remaining()) and gives
+   * where they lie, to be read from there. */
+  Result SkipStored(uint64_t n, File** file, uint64_t* offset) {
+    uint64_t next;
+    if (!d_->StoredAt(file, &next)) return Result::kBadPatch;
+    const size_t have = static_cast<size_t>(std::min<uint64_t>(n, len_ - pos_));
+    *offset = next - (len_ - pos_);
+    pos_ += have;
+    return have < n ? d_->SkipStored(n - have) : Result::kOk;
+  }
   Result Next(uint64_t* v) {
     *v = 0;
     if (len_ - pos_ >= 10) { /* fast path: the whole varint is buffered */

@@ -17,8 +17,13 @@
  * old file, varint length of its LZMA2 data, that data (raw LZMA2, with
  * its end marker).
  *
- * Applying holds one window and one dictionary (window plus segment) at
- * a time: at most 10 MiB with the largest shapes a reader takes.
+ * Each segment decodes on its own, so segments of up to 1 MiB (the
+ * builder's) are decoded two at a time, on two cores: the next one into a
+ * buffer while this one goes to its file. A dictionary is primed by
+ * feeding it the window, not from a copy of it. Applying thus holds two
+ * dictionaries (window plus segment) and a segment: 11 MiB with the
+ * builder's shape. Larger segments (2 MiB, from earlier builders) decode
+ * one at a time, in one dictionary of 6 MiB.
  */
 #ifndef OLKENG_WINDOW_LZ_H
 #define OLKENG_WINDOW_LZ_H
@@ -34,11 +39,13 @@ namespace olk {
 
 class CoreBudget;
 
-/* The shape the builder uses, which is also the largest a reader takes
- * (as log2 of bytes), and the smallest. */
-constexpr unsigned kLzSegmentLog = 21; /* 2 MiB */
-constexpr unsigned kLzWindowLog = 22;  /* 4 MiB */
+/* The shape the builder uses (as log2 of bytes); the largest and the
+ * smallest a reader takes; the largest segments decoded two at a time. */
+constexpr unsigned kLzSegmentLog = 20;    /* 1 MiB */
+constexpr unsigned kLzWindowLog = 22;     /* 4 MiB, also the largest */
+constexpr unsigned kLzMaxSegmentLog = 21; /* 2 MiB */
 constexpr unsigned kLzMinLog = 10;
+constexpr unsigned kLzPairedLog = 20;
 
 /* DecodeWindowedLz():
  * Decodes `in` (the payload's one stream) against `old_file` (of

@@ -37,14 +37,27 @@ Bytes FarApart(const Bytes& old, uint32_t seed) {
 // Small shapes keep the tests fast; the builder's are the largest.
 constexpr unsigned kSeg = 14, kWin = 15;  // 16 KiB, 32 KiB
 
-olk::Result Decode(const Bytes& stream, const Bytes& old, uint64_t new_size, Bytes* out) {
-  olk::SpanFile in_file(stream.data(), stream.size());
+// How the stream reaches the decoder: kept as it is, its segments are
+// read where they lie and decoded two at a time; coded, they come through
+// the stream's decoder in order, one at a time.
+enum class Kept { kAsItIs, kCoded };
+
+// `declared_old`: the old file's size as the patch knows it, when the
+// file differs.
+olk::Result Decode(const Bytes& stream, const Bytes& old, uint64_t new_size, Bytes* out,
+                   Kept kept = Kept::kAsItIs, uint64_t declared_old = 0) {
+  Bytes coded;
+  if (kept == Kept::kCoded && !olk::EncodeWith(olk::Codec::kZstd, stream.data(), stream.size(), 3, &coded))
+    return olk::Result::kNoMemory;
+  const Bytes& held = kept == Kept::kCoded ? coded : stream;
+  olk::SpanFile in_file(held.data(), held.size());
   olk::StreamDecoder in;
-  olk::Result r = in.Init(&in_file, 0, stream.size(), olk::Codec::kStored, stream.size());
+  olk::Result r = in.Init(&in_file, 0, held.size(), kept == Kept::kCoded ? olk::Codec::kZstd : olk::Codec::kStored,
+                          stream.size());
   if (r != olk::Result::kOk) return r;
   olktest::MemFile old_file(old);
   olktest::VectorSink sink;
-  r = olk::DecodeWindowedLz(in, old.size(), new_size, old_file, sink);
+  r = olk::DecodeWindowedLz(in, declared_old ? declared_old : old.size(), new_size, old_file, sink);
   *out = sink.out;
   return r;
 }
@@ -68,8 +81,10 @@ TEST(WindowedLz, RoundTripsAcrossSegmentsAndWindows) {
     Bytes stream, out, alone;
     ASSERT_TRUE(olk::EncodeWindowedLz(old.data(), old.size(), nw.data(), nw.size(), &budget, &stream, kSeg, kWin))
         << c.what;
-    ASSERT_EQ(Decode(stream, old, nw.size(), &out), olk::Result::kOk) << c.what;
-    EXPECT_TRUE(out == nw) << c.what;
+    for (Kept kept : {Kept::kAsItIs, Kept::kCoded}) {
+      ASSERT_EQ(Decode(stream, old, nw.size(), &out, kept), olk::Result::kOk) << c.what;
+      EXPECT_TRUE(out == nw) << c.what;
+    }
     // The bytes do not depend on the cores given.
     ASSERT_TRUE(olk::EncodeWindowedLz(old.data(), old.size(), nw.data(), nw.size(), nullptr, &alone, kSeg, kWin));
     EXPECT_TRUE(alone == stream) << c.what;
@@ -145,7 +160,7 @@ TEST(WindowedLz, RefusesStreamsThatLie) {
        nw.size(), olk::Result::kBadPatch},
       {"new file declared a byte longer", good, nw.size() + 1, olk::Result::kBadPatch},
       {"new file declared a segment shorter", good, seg, olk::Result::kBadPatch},
-      {"segments larger than a reader takes", with_shape(olk::kLzSegmentLog + 1, kWin), nw.size(),
+      {"segments larger than a reader takes", with_shape(olk::kLzMaxSegmentLog + 1, kWin), nw.size(),
        olk::Result::kBadPatch},
       {"windows larger than a reader takes", with_shape(kSeg, olk::kLzWindowLog + 1), nw.size(),
        olk::Result::kBadPatch},
@@ -154,9 +169,11 @@ TEST(WindowedLz, RefusesStreamsThatLie) {
       {"empty", Bytes(), nw.size(), olk::Result::kBadPatch},
   };
   for (const Case& c : cases) {
-    Bytes out;
-    EXPECT_EQ(Decode(c.stream, old, c.new_size, &out), c.want) << c.what;
-    EXPECT_LE(out.size(), c.new_size) << c.what;
+    for (Kept kept : {Kept::kAsItIs, Kept::kCoded}) {
+      Bytes out;
+      EXPECT_EQ(Decode(c.stream, old, c.new_size, &out, kept), c.want) << c.what;
+      EXPECT_LE(out.size(), c.new_size) << c.what;
+    }
   }
   // Damaged data either fails to decode or gives other bytes (the sink's
   // hash then refuses them); it never runs past the segment.
@@ -173,6 +190,85 @@ TEST(WindowedLz, RefusesStreamsThatLie) {
   olktest::MemFile short_old(Bytes(old.begin(), old.begin() + 100));
   olktest::VectorSink sink;
   EXPECT_EQ(olk::DecodeWindowedLz(in, old.size(), nw.size(), short_old, sink), olk::Result::kOldFileMismatch);
+}
+
+// Segments decoded two at a time: a fault in the second (the other
+// core's) is reported as reading in order would, after the first
+// segment's bytes; one in the first wins over it.
+TEST(WindowedLz, FaultsInEitherOfTwoSegmentsAtATime) {
+  const size_t seg = size_t{1} << kSeg, win = size_t{1} << kWin;
+  const Bytes old = olktest::Random(3 * win, 13);
+  Bytes nw = FarApart(old, 7);
+  nw.resize(3 * seg, 0x33);
+  Bytes good;
+  ASSERT_TRUE(olk::EncodeWindowedLz(old.data(), old.size(), nw.data(), nw.size(), nullptr, &good, kSeg, kWin));
+  struct Part {
+    uint64_t start;
+    Bytes data;
+  };
+  std::vector<Part> parts;
+  for (size_t p = 2; p < good.size();) {
+    auto varint = [&good, &p] {
+      uint64_t v = 0;
+      for (int shift = 0;; shift += 7) {
+        const uint8_t b = good[p++];
+        v |= static_cast<uint64_t>(b & 0x7f) << shift;
+        if (!(b & 0x80)) return v;
+      }
+    };
+    Part part;
+    part.start = varint();
+    const size_t length = static_cast<size_t>(varint());
+    part.data.assign(good.begin() + static_cast<std::ptrdiff_t>(p),
+                     good.begin() + static_cast<std::ptrdiff_t>(p + length));
+    p += length;
+    parts.push_back(part);
+  }
+  ASSERT_EQ(parts.size(), 3u);
+  auto join = [&good](const std::vector<Part>& ps) {
+    Bytes b(good.begin(), good.begin() + 2);
+    for (const Part& part : ps) {
+      olk::PutVarint(&b, part.start);
+      olk::PutVarint(&b, part.data.size());
+      b.insert(b.end(), part.data.begin(), part.data.end());
+    }
+    return b;
+  };
+  auto changed = [&](size_t i, auto change) {
+    std::vector<Part> ps = parts;
+    change(&ps[i]);
+    return join(ps);
+  };
+  auto cut = [](Part* part) { part->data.pop_back(); };
+  const Bytes second_cut = changed(1, cut);
+  const Bytes first_cut = changed(0, cut);
+  const Bytes second_far = changed(1, [](Part* part) { part->start = UINT64_MAX; });
+  // Old files that end inside the first window, or inside the second only.
+  ASSERT_GT(parts[1].start, parts[0].start);
+  const Bytes ends_in_first(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(parts[0].start + win - 1));
+  const Bytes ends_in_second(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(parts[1].start + win - 1));
+  struct Case {
+    const char* what;
+    const Bytes& stream;
+    const Bytes& old_file;
+    olk::Result want;
+    size_t at_most; /* bytes passed on, all of them right */
+  } cases[] = {
+      {"second segment's data a byte short (its end marker)", second_cut, old, olk::Result::kBadPatch, 2 * seg},
+      {"old file ends in the second window", good, ends_in_second, olk::Result::kOldFileMismatch, seg},
+      {"second head's window far out, old file ends in the first window", second_far, ends_in_first,
+       olk::Result::kOldFileMismatch, 0},
+      {"first segment's data a byte short, old file ends in the second window", first_cut, ends_in_second,
+       olk::Result::kBadPatch, seg},
+  };
+  for (const Case& c : cases) {
+    for (Kept kept : {Kept::kAsItIs, Kept::kCoded}) {
+      Bytes out;
+      EXPECT_EQ(Decode(c.stream, c.old_file, nw.size(), &out, kept, old.size()), c.want) << c.what;
+      EXPECT_LE(out.size(), c.at_most) << c.what;
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), nw.begin())) << c.what;
+    }
+  }
 }
 
 // The builder takes it for a file whose delta saves little, only where
