@@ -18,12 +18,12 @@
  * its end marker).
  *
  * Each segment decodes on its own, so segments of up to 1 MiB (the
- * builder's) are decoded two at a time, on two cores: the next one into a
- * buffer while this one goes to its file. A dictionary is primed by
- * feeding it the window, not from a copy of it. Applying thus holds two
- * dictionaries (window plus segment) and a segment: 11 MiB with the
- * builder's shape. Larger segments (2 MiB, from earlier builders) decode
- * one at a time, in one dictionary of 6 MiB.
+ * builder's) are decoded on two threads (window_lz_pipeline.h). A
+ * dictionary is primed by feeding it the window, not from a copy of it
+ * (window_lz_segment.h). Applying thus holds two dictionaries (window plus
+ * segment) and a pool of 1 MiB: 11 MiB with the builder's shape. Larger
+ * segments (2 MiB, from earlier builders) decode one at a time, in one
+ * dictionary of 6 MiB.
  */
 #ifndef OLKENG_WINDOW_LZ_H
 #define OLKENG_WINDOW_LZ_H

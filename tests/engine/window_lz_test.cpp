@@ -102,6 +102,48 @@ TEST(WindowedLz, RoundTripsAcrossSegmentsAndWindows) {
   EXPECT_TRUE(out == nw);
 }
 
+// Segments that take long to decode (short matches) beside ones that take
+// no time (one repeated byte), half a MiB each: the thread on a quick one
+// runs ahead, fills the chunks it may take and waits for its turn. The
+// bytes come out in order; a sink that refuses midway stops both threads.
+TEST(WindowedLz, ThreadsRunningAheadOfEachOther) {
+  constexpr unsigned kHalfMiB = 19;
+  const size_t seg = size_t{1} << kHalfMiB;
+  const Bytes old = olktest::Random(size_t{1} << kWin, 17);
+  Bytes nw;
+  for (uint32_t seed = 1; nw.size() < 8 * seg + 1000; ++seed) {
+    Bytes piece;
+    while (piece.size() < seg) {
+      const Bytes more = FarApart(old, seed++);
+      piece.insert(piece.end(), more.begin(), more.end());
+    }
+    piece.resize(seg);
+    nw.insert(nw.end(), piece.begin(), piece.end());
+    nw.resize(nw.size() + seg, static_cast<uint8_t>(seed));
+  }
+  nw.resize(8 * seg + 1000);
+  olk::CoreBudget budget(2);
+  Bytes stream, out;
+  ASSERT_TRUE(olk::EncodeWindowedLz(old.data(), old.size(), nw.data(), nw.size(), &budget, &stream, kHalfMiB, kWin));
+  ASSERT_EQ(Decode(stream, old, nw.size(), &out), olk::Result::kOk);
+  EXPECT_TRUE(out == nw);
+
+  class RefusingSink : public olk::ByteSink {
+   public:
+    olk::Result Put(const uint8_t*, size_t n) override {
+      if (taken + n > 100 * 1024) return olk::Result::kDiskFull;
+      taken += n;
+      return olk::Result::kOk;
+    }
+    size_t taken = 0;
+  } refusing;
+  olk::SpanFile in_file(stream.data(), stream.size());
+  olk::StreamDecoder in;
+  ASSERT_EQ(in.Init(&in_file, 0, stream.size(), olk::Codec::kStored, stream.size()), olk::Result::kOk);
+  olktest::MemFile old_file(old);
+  EXPECT_EQ(olk::DecodeWindowedLz(in, old.size(), nw.size(), old_file, refusing), olk::Result::kDiskFull);
+}
+
 TEST(WindowedLz, RefusesStreamsThatLie) {
   const size_t seg = size_t{1} << kSeg, win = size_t{1} << kWin;
   const Bytes old = olktest::Random(win + 4096, 11);
