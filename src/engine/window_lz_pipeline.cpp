@@ -108,6 +108,7 @@ void SegmentPipeline::Work(SegmentDecoder& decoder) {
       segment = next_++;
       Slot& slot = slots_[segment % kAhead];
       slot = Slot();
+      slot.segment = segment;
       /* Heads are read in order, under the lock. */
       const Result r = heads_->Next(segment * heads_->segment_size(), &seg);
       if (r != Result::kOk) {
@@ -155,7 +156,7 @@ Result SegmentPipeline::Run(ByteSink& sink) {
       Locked hold(*monitor_);
       if (turn_ == count_) return Result::kOk;
       Slot& slot = slots_[turn_ % kAhead];
-      while (slot.count == 0 && !slot.finished) monitor_->Wait();
+      while (slot.segment != turn_ || (slot.count == 0 && !slot.finished)) monitor_->Wait();
       if (slot.count == 0) {
         if (slot.result != Result::kOk) return slot.result;
         ++turn_;

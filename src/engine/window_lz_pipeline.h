@@ -62,8 +62,12 @@ class SegmentPipeline {
     SegmentDecoder decoder;
     WorkerThread thread;
   };
-  /* A segment claimed and not yet passed on. */
+  /* A segment claimed and not yet passed on. A slot is used again for the
+   * segment kAhead later, so it says whose it is: a slot still showing an
+   * earlier segment as finished once let a segment not yet claimed be
+   * skipped. */
   struct Slot {
+    uint64_t segment = ~uint64_t{0};
     size_t queue[kChunks]; /* its chunks made and not yet passed on, in order from `head` */
     size_t head = 0, count = 0;
     bool finished = false;

@@ -144,6 +144,26 @@ TEST(WindowedLz, ThreadsRunningAheadOfEachOther) {
   EXPECT_EQ(olk::DecodeWindowedLz(in, old.size(), nw.size(), old_file, refusing), olk::Result::kDiskFull);
 }
 
+// Many tiny segments: the threads claim and hand on segments, and reuse
+// what keeps them, faster than anywhere else; every segment comes out
+// once, in order, each time.
+TEST(WindowedLz, ManyTinySegments) {
+  const Bytes old = olktest::Random(1024, 19);
+  Bytes nw;
+  for (uint32_t seed = 1; nw.size() < 600 * 1024; ++seed) {
+    const Bytes more = FarApart(old, seed);
+    nw.insert(nw.end(), more.begin(), more.end());
+  }
+  olk::CoreBudget budget(2);
+  Bytes stream, out;
+  ASSERT_TRUE(olk::EncodeWindowedLz(old.data(), old.size(), nw.data(), nw.size(), &budget, &stream, olk::kLzMinLog,
+                                    olk::kLzMinLog));
+  for (int run = 0; run < 20; ++run) {
+    ASSERT_EQ(Decode(stream, old, nw.size(), &out), olk::Result::kOk) << "run " << run;
+    ASSERT_TRUE(out == nw) << "run " << run;
+  }
+}
+
 TEST(WindowedLz, RefusesStreamsThatLie) {
   const size_t seg = size_t{1} << kSeg, win = size_t{1} << kWin;
   const Bytes old = olktest::Random(win + 4096, 11);
