@@ -86,13 +86,17 @@ bool ReadWhole(FileSystem& fs, const std::string& path, FileBytes* data, std::st
   return true;
 }
 
-/* Streams up to this size may go into the index's solid area, where the
- * small payloads of all files share one compressed stream (no stream
- * headers, and a file's changes compress against those of the files before
- * it). Whole files are candidates only up to a smaller size, and only as
- * long as their total stays under kSolidWholeTotal; the solid area as a
- * whole stays under kMaxSolidSize. */
-constexpr uint64_t kSolidStreamMax = 256 * 1024;
+/* A delta's streams up to this size may go into the index's solid area,
+ * where the small payloads of all files share one compressed stream (no
+ * stream headers, and a file's changes compress against those of the files
+ * before it). The solid area is decoded whole before the first file is
+ * staged, while a stream kept apart decodes on the other core as its file
+ * is written: larger streams (an executable's literal code, 150 KB that
+ * LZMA2 takes 5 ms to decode) go apart, where they cost no more bytes.
+ * Whole files are candidates up to kSolidWholeMax, and only as long as
+ * their total stays under kSolidWholeTotal; the solid area as a whole stays
+ * under kMaxSolidSize. */
+constexpr uint64_t kSolidStreamMax = 64 * 1024;
 constexpr uint64_t kSolidWholeMax = 256 * 1024;
 constexpr uint64_t kSolidWholeTotal = 4u << 20;
 

@@ -93,9 +93,10 @@ class StreamDecoder {
   /* InitReadAhead():
    * As Init(); a compressed stream that decodes to kReadAheadFrom bytes or
    * more is then decoded on a thread of its own, ahead of the reads
-   * (read_ahead.h), with the same bytes and results. */
+   * (read_ahead.h), with the same bytes and results. The builder keeps
+   * streams above 64 KiB out of the solid area for this. */
   Result InitReadAhead(File* file, uint64_t offset, uint64_t size, Codec codec, uint64_t decoded_size);
-  static constexpr uint64_t kReadAheadFrom = 256 << 10;
+  static constexpr uint64_t kReadAheadFrom = 64 << 10;
 
   /* Read():
    * Fills `dst` with the next `n` decoded bytes. Asking for more than the
