@@ -40,55 +40,49 @@ inline int64_t CommonPrefix(const uint8_t* a, const uint8_t* b, int64_t max) {
 class Matcher {
  public:
   Matcher(const uint8_t* old_data, int64_t n, const int32_t* sa) : old_(old_data), n_(n), sa_(sa) {
-    /* bucket_[k] = first suffix-array index whose suffix starts with the
-     * two bytes k (a one-byte suffix counts as followed by zero, which
-     * keeps the keys in suffix-array order). */
-    bucket_.assign(65537, 0);
-    for (int64_t i = 0; i < n_; ++i) {
-      uint32_t k = static_cast<uint32_t>(old_[i]) << 8 | (i + 1 < n_ ? old_[i + 1] : 0);
-      ++bucket_[k + 1];
-    }
+    /* Keyed by the first bits_ bits of a suffix's first three bytes, at
+     * most a sixteenth of the suffix array's memory: the search then starts
+     * among a few suffixes instead of a few thousand (on a 94 MB file a
+     * two-byte bucket holds 1,400 on average, and every step of the search
+     * is two cache misses). */
+    while (bits_ < 24 && (int64_t{4} << (bits_ + 1)) <= n_ / 4) ++bits_;
+    bucket_.assign((size_t{1} << bits_) + 1, 0);
+    for (int64_t i = 0; i < n_; ++i) ++bucket_[Key(old_ + i, n_ - i) + 1];
     for (size_t k = 1; k < bucket_.size(); ++k) bucket_[k] += bucket_[k - 1];
   }
 
   /* Longest match of s[0..len) in the old file; its length, and its start
-   * in *pos. */
+   * in *pos. The same whatever bits_ is: the finer buckets only narrow the
+   * search for the suffixes that share the first two bytes with s. */
   int64_t Find(const uint8_t* s, int64_t len, int64_t* pos) const {
     *pos = 0;
     if (len <= 0 || n_ == 0) return 0;
-    int64_t lo, hi, skip;
+    /* [lo, hi): the suffixes that start with s's first two bytes. */
+    int64_t lo = 0, hi = n_, skip = 0;
     if (len >= 2) {
-      uint32_t k = static_cast<uint32_t>(s[0]) << 8 | s[1];
-      lo = bucket_[k];
-      hi = bucket_[k + 1];
+      const uint32_t two = static_cast<uint32_t>(s[0]) << 8 | s[1];
+      lo = bucket_[static_cast<size_t>(two) << (bits_ - 16)];
+      hi = bucket_[static_cast<size_t>(two + 1) << (bits_ - 16)];
       if (lo == hi) return 0;
       skip = 2;
-    } else {
-      lo = 0;
-      hi = n_;
-      skip = 0;
+    }
+    /* [from, to): where the search runs; outside it but within [lo, hi),
+     * s's neighbours are looked at after it. */
+    int64_t from = lo, to = hi;
+    if (len >= 3 && bits_ > 16) {
+      const uint32_t key = Key(s, len);
+      if (bucket_[key] < bucket_[key + 1]) {
+        from = bucket_[key];
+        to = bucket_[key + 1];
+      }
     }
     /* Binary search with the known common prefixes of both bounds. */
-    int64_t left = lo - 1, right = hi;
+    int64_t left = from - 1, right = to;
     int64_t llcp = skip, rlcp = skip;
     while (right - left > 1) {
       int64_t mid = left + (right - left) / 2;
-      int64_t p = sa_[mid];
-      int64_t lim = std::min(n_ - p, len);
-      /* The bounds' common prefix holds for every suffix between them,
-       * except the one-byte last suffix, which sits in the bucket of its
-       * byte followed by zero: never count past a suffix's end (that read
-       * one byte beyond the old file). */
-      int64_t k = std::min(std::min(llcp, rlcp), lim);
-      if (k < lim) k += CommonPrefix(old_ + p + k, s + k, lim - k);
       bool suffix_less;
-      if (k == len) {
-        suffix_less = false;
-      } else if (k == n_ - p) {
-        suffix_less = true;
-      } else {
-        suffix_less = old_[p + k] < s[k];
-      }
+      int64_t k = Compare(s, len, sa_[mid], std::min(llcp, rlcp), &suffix_less);
       if (suffix_less) {
         left = mid;
         llcp = k;
@@ -97,6 +91,9 @@ class Matcher {
         rlcp = k;
       }
     }
+    bool unused;
+    if (left == from - 1 && left >= lo) llcp = Compare(s, len, sa_[left], skip, &unused);
+    if (right == to && right < hi) rlcp = Compare(s, len, sa_[right], skip, &unused);
     int64_t best = 0;
     if (left >= lo) {
       best = llcp;
@@ -115,10 +112,39 @@ class Matcher {
   }
 
  private:
+  /* A suffix's bucket: the first bits_ bits of its first three bytes, a
+   * suffix shorter than three counting as followed by zeros (which keeps
+   * the keys in suffix-array order). */
+  uint32_t Key(const uint8_t* p, int64_t len) const {
+    const uint32_t three = static_cast<uint32_t>(p[0]) << 16 | (len > 1 ? static_cast<uint32_t>(p[1]) << 8 : 0) |
+                           (len > 2 ? p[2] : 0);
+    return three >> (24 - bits_);
+  }
+
+  /* The common prefix of s[0..len) and the suffix at p, known to be at
+   * least `known`; *suffix_less when the suffix sorts before s. */
+  int64_t Compare(const uint8_t* s, int64_t len, int64_t p, int64_t known, bool* suffix_less) const {
+    const int64_t lim = std::min(n_ - p, len);
+    /* The bounds' common prefix holds for every suffix between them,
+     * except a suffix shorter than it, which sits in the bucket of its
+     * bytes followed by zeros: never count past a suffix's end (that read
+     * beyond the old file). */
+    int64_t k = std::min(known, lim);
+    if (k < lim) k += CommonPrefix(old_ + p + k, s + k, lim - k);
+    if (k == len)
+      *suffix_less = false;
+    else if (k == n_ - p)
+      *suffix_less = true;
+    else
+      *suffix_less = old_[p + k] < s[k];
+    return k;
+  }
+
   const uint8_t* old_;
   int64_t n_;
   const int32_t* sa_;
-  std::vector<int64_t> bucket_;
+  unsigned bits_ = 16;
+  std::vector<int32_t> bucket_;
 };
 
 

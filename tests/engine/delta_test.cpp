@@ -103,9 +103,18 @@ std::vector<Case> Cases() {
   Bytes letters(3000);
   for (size_t i = 0; i < letters.size(); ++i) letters[i] = static_cast<uint8_t>('a' + i * 7 % 26);
   letters.back() = 'Q';
+  // The same at the end of an old file large enough for the search's finer
+  // buckets (three bytes), where the last two suffixes count as followed
+  // by zeros.
+  Bytes long_tail = Random(3 << 20, 5);
+  long_tail[long_tail.size() - 2] = 'Q';
+  long_tail.back() = 'R';
+  const Bytes long_tail_new =
+      Cat({Bytes{'Q', 'R', 0, 'R', 0, 0}, Slice(long_tail, 1000, 200000), Bytes{'Q', 'R', 0}, Bytes{'R'}});
   return {
       {"identical", a, a, 0.01},
       {"old file's last byte then a zero", letters, Cat({Bytes{'Q', 0, 'Q', 0}, letters, Bytes{'Q', 0}}), 0.1},
+      {"a long old file's last two bytes then zeros", long_tail, long_tail_new, 0.01},
       {"block inserted", a, Cat({Slice(a, 0, 90000), c, Slice(a, 90000, 110000)}), 0.05},
       {"block deleted", a, Cat({Slice(a, 0, 90000), Slice(a, 95000, 105000)}), 0.01},
       {"blocks moved", Cat({a, b}), Cat({b, Slice(a, 100000, 100000), Slice(a, 0, 100000)}), 0.01},
