@@ -345,7 +345,7 @@ void RunTask(FileSystem& old_tree, FileSystem& new_tree, CoreBudget* budget, Tas
           std::vector<uint8_t>().swap(*src[i]);
         };
         /* Small streams (only estimated, at a fast setting) first, on this
-         * thread: a large one's codecs then start with every spare core. */
+         * thread: the larger ones' codecs then share every spare core. */
         std::vector<size_t> apart;
         for (size_t i = 0; i < 3; ++i) {
           if (src[i]->size() <= kSolidStreamMax)
@@ -353,7 +353,18 @@ void RunTask(FileSystem& old_tree, FileSystem& new_tree, CoreBudget* budget, Tas
           else
             apart.push_back(i);
         }
-        RunParallel(apart.size(), [&](size_t k) { prepare(apart[k]); }, budget);
+        std::vector<EncodeInput> inputs;
+        for (size_t i : apart) inputs.push_back(EncodeInput{src[i]->data(), src[i]->size()});
+        std::vector<Encoded> encoded;
+        if (!EncodeBestOfEach(inputs, Effort::kBest, budget, &encoded)) throw std::bad_alloc();
+        for (size_t k = 0; k < apart.size(); ++k) {
+          Part& p = t->parts[apart[k]];
+          p.size = src[apart[k]]->size();
+          p.codec = encoded[k].codec;
+          p.enc.swap(encoded[k].bytes);
+          cost[apart[k]] = p.enc.size();
+          std::vector<uint8_t>().swap(*src[apart[k]]);
+        }
         if (cost[0] == ~0ull || cost[1] == ~0ull || cost[2] == ~0ull) throw std::bad_alloc();
         delta_cost = cost[0] + cost[1] + cost[2];
         t->part_count = 3;

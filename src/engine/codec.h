@@ -44,6 +44,24 @@ enum class Effort : uint8_t {
   kBest,  /* zstd at a high level and LZMA2 (extreme), the smaller wins */
 };
 
+/* Bytes to encode, and what EncodeBestOfEach() made of them. */
+struct EncodeInput {
+  const uint8_t* data;
+  size_t n;
+};
+struct Encoded {
+  Codec codec = Codec::kStored;
+  std::vector<uint8_t> bytes;
+};
+
+/* EncodeBestOfEach():
+ * EncodeBest() of every input (the same bytes), with the candidates of all
+ * of them shared out over the cores `budget` grants, so that the cores
+ * stay busy until the last is done. Throws std::bad_alloc where the
+ * lists cannot be made. @return false when memory runs out. */
+bool EncodeBestOfEach(const std::vector<EncodeInput>& inputs, Effort effort, CoreBudget* budget,
+                      std::vector<Encoded>* outs);
+
 /* EncodeBest():
  * Encodes `n` bytes with the codec that gives the fewest bytes among those
  * that `effort` tries, never more than stored. Tries them in parallel when

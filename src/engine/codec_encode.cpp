@@ -78,46 +78,85 @@ bool EncodeWith(Codec codec, const uint8_t* src, size_t n, int zstd_level, std::
   return false;
 }
 
-bool EncodeBest(const uint8_t* src, size_t n, Effort effort, CoreBudget* budget, Codec* codec,
-                std::vector<uint8_t>* out) {
-  *codec = Codec::kStored;
-  out->assign(src, src + n);
-  if (n == 0) return true;
-  /* Large inputs get lighter settings: the strongest ones cost several
-   * seconds per MiB for a few per cent. */
-  const bool large = n > (2u << 20);
-  const int zstd_level = effort == Effort::kFast ? 9 : large ? 15 : 19;
-  const uint32_t lzma_preset = large ? 6 : (9 | LZMA_PRESET_EXTREME);
-  /* Inputs under a MiB also try LZMA2 without literal context. */
-  std::vector<uint8_t> candidates[3];
-  bool ok[3] = {true, true, true};
+bool EncodeBestOfEach(const std::vector<EncodeInput>& inputs, Effort effort, CoreBudget* budget,
+                      std::vector<Encoded>* outs) {
+  outs->assign(inputs.size(), Encoded());
+  /* Every input's candidates in one list, the largest inputs first and
+   * LZMA2 (the slowest at these settings) first within one: a core that is
+   * done picks up the next candidate of any input, instead of idling while
+   * another input's codecs run one after the other. */
+  struct Job {
+    size_t input, candidate;
+  };
+  std::vector<Job> jobs;
+  std::vector<std::vector<uint8_t>> candidates[3];
+  for (auto& c : candidates) c.resize(inputs.size());
+  std::vector<size_t> order(inputs.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return inputs[a].n > inputs[b].n; });
+  for (size_t k : order) {
+    const size_t n = inputs[k].n;
+    if (n == 0) continue;
+    /* Inputs under a MiB also try LZMA2 without literal context. */
+    const size_t tries = effort == Effort::kBest ? (n >= (1u << 20) ? 2 : 3) : 1;
+    for (size_t i : {size_t{1}, size_t{2}, size_t{0}})
+      if (i < tries) jobs.push_back(Job{k, i});
+  }
+  std::vector<char> ok(jobs.size(), 1);
   RunParallel(
-      effort == Effort::kBest ? (n >= (1u << 20) ? 2 : 3) : 1,
-      [&](size_t i) {
+      jobs.size(),
+      [&](size_t j) {
+        const EncodeInput& in = inputs[jobs[j].input];
+        const size_t i = jobs[j].candidate;
+        /* Large inputs get lighter settings: the strongest ones cost
+         * several seconds per MiB for a few per cent. */
+        const bool large = in.n > (2u << 20);
+        const int zstd_level = effort == Effort::kFast ? 9 : large ? 15 : 19;
+        const uint32_t lzma_preset = large ? 6 : (9 | LZMA_PRESET_EXTREME);
+        std::vector<uint8_t>& out = candidates[i][jobs[j].input];
         try {
-          ok[i] = i == 0 ? EncodeZstd(src, n, zstd_level, &candidates[0])
-                         : EncodeLzma2(src, n, lzma_preset, i == 2, &candidates[i]);
+          ok[j] = i == 0 ? EncodeZstd(in.data, in.n, zstd_level, &out)
+                         : EncodeLzma2(in.data, in.n, lzma_preset, i == 2, &out);
         } catch (const std::bad_alloc&) {
-          ok[i] = false;
+          ok[j] = 0;
         }
       },
       budget);
-  if (!ok[0] || !ok[1] || !ok[2]) return false;
-  if (!candidates[2].empty() && (candidates[1].empty() || candidates[2].size() < candidates[1].size()))
-    candidates[1].swap(candidates[2]);
-  /* zstd decodes several times faster than LZMA2: it wins ties, and on
-   * inputs of a MiB or more (where decoding time shows) it wins while it
-   * is at most kZstdSlack larger. */
-  if (!candidates[0].empty() && candidates[0].size() < out->size()) {
-    out->swap(candidates[0]);
-    *codec = Codec::kZstd;
+  for (char o : ok)
+    if (!o) return false;
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    const EncodeInput& in = inputs[k];
+    Encoded& best = (*outs)[k];
+    best.codec = Codec::kStored;
+    best.bytes.assign(in.data, in.data + in.n);
+    if (in.n == 0) continue;
+    std::vector<uint8_t>& z = candidates[0][k];
+    std::vector<uint8_t>& l = candidates[1][k];
+    std::vector<uint8_t>& flat = candidates[2][k];
+    if (!flat.empty() && (l.empty() || flat.size() < l.size())) l.swap(flat);
+    /* zstd decodes several times faster than LZMA2: it wins ties, and on
+     * inputs of a MiB or more (where decoding time shows) it wins while it
+     * is at most kZstdSlack larger. */
+    if (!z.empty() && z.size() < best.bytes.size()) {
+      best.bytes.swap(z);
+      best.codec = Codec::kZstd;
+    }
+    const bool zstd_kept = best.codec == Codec::kZstd && in.n >= (1u << 20) && !l.empty() &&
+                           static_cast<double>(best.bytes.size()) <= kZstdSlack * static_cast<double>(l.size());
+    if (!zstd_kept && !l.empty() && l.size() < best.bytes.size()) {
+      best.bytes.swap(l);
+      best.codec = Codec::kLzma2;
+    }
   }
-  const bool zstd_kept = *codec == Codec::kZstd && n >= (1u << 20) && !candidates[1].empty() &&
-                         static_cast<double>(out->size()) <= kZstdSlack * static_cast<double>(candidates[1].size());
-  if (!zstd_kept && !candidates[1].empty() && candidates[1].size() < out->size()) {
-    out->swap(candidates[1]);
-    *codec = Codec::kLzma2;
-  }
+  return true;
+}
+
+bool EncodeBest(const uint8_t* src, size_t n, Effort effort, CoreBudget* budget, Codec* codec,
+                std::vector<uint8_t>* out) {
+  std::vector<Encoded> outs;
+  if (!EncodeBestOfEach({EncodeInput{src, n}}, effort, budget, &outs)) return false;
+  *codec = outs[0].codec;
+  out->swap(outs[0].bytes);
   return true;
 }
 
