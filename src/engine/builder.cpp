@@ -164,6 +164,41 @@ uint64_t PreparePart(Part* p, const uint8_t* data, size_t n, bool may_be_solid, 
   return p->enc.size();
 }
 
+/* Makes a delta's three streams the task's payload, and frees them: the
+ * small ones kept raw for the solid area (their cost estimated at a fast
+ * setting, on this thread), the others encoded apart, the codecs of all
+ * of them sharing the spare cores. @return the payload's (estimated)
+ * size. Throws std::bad_alloc. */
+uint64_t PrepareDeltaParts(DeltaStreams* streams, CoreBudget* budget, Task* t) {
+  std::vector<uint8_t>* src[3] = {&streams->control, &streams->diff, &streams->extra};
+  uint64_t total = 0;
+  std::vector<size_t> apart;
+  std::vector<EncodeInput> inputs;
+  for (size_t i = 0; i < 3; ++i) {
+    if (src[i]->size() > kSolidStreamMax) {
+      apart.push_back(i);
+      inputs.push_back(EncodeInput{src[i]->data(), src[i]->size()});
+      continue;
+    }
+    const uint64_t cost = PreparePart(&t->parts[i], src[i]->data(), src[i]->size(), true, budget);
+    if (cost == ~0ull) throw std::bad_alloc();
+    total += cost;
+    std::vector<uint8_t>().swap(*src[i]);
+  }
+  std::vector<Encoded> encoded;
+  if (!EncodeBestOfEach(inputs, Effort::kBest, budget, &encoded)) throw std::bad_alloc();
+  for (size_t k = 0; k < apart.size(); ++k) {
+    Part& p = t->parts[apart[k]];
+    p.size = src[apart[k]]->size();
+    p.codec = encoded[k].codec;
+    p.enc.swap(encoded[k].bytes);
+    total += p.enc.size();
+    std::vector<uint8_t>().swap(*src[apart[k]]);
+  }
+  t->part_count = 3;
+  return total;
+}
+
 /* Makes `part` the task's one payload stream, in place of what it had. */
 void KeepOnly(Task* t, Part part) {
   for (Part& p : t->parts) p = Part();
@@ -210,14 +245,7 @@ void RunBlockMatchTask(FileSystem& old_tree, FileSystem& new_tree, CoreBudget* b
     t->unchanged = true;
     return;
   }
-  std::vector<uint8_t>* src[3] = {&streams.control, &streams.diff, &streams.extra};
-  for (size_t i = 0; i < 3; ++i) {
-    if (PreparePart(&t->parts[i], src[i]->data(), src[i]->size(), src[i]->size() <= kSolidStreamMax, budget) ==
-        ~0ull)
-      throw std::bad_alloc();
-    std::vector<uint8_t>().swap(*src[i]);
-  }
-  t->part_count = 3;
+  PrepareDeltaParts(&streams, budget, t);
   e.encoding = Encoding::kDelta;
 }
 
@@ -337,37 +365,7 @@ void RunTask(FileSystem& old_tree, FileSystem& new_tree, CoreBudget* budget, Tas
         lz_cost = lz.enc.size();
       }
       if (lz_cost == ~0ull || lz_cost / 7 * 8 >= quick) {
-        std::vector<uint8_t>* src[3] = {&streams.control, &streams.diff, &streams.extra};
-        uint64_t cost[3] = {0, 0, 0};
-        auto prepare = [&](size_t i) {
-          cost[i] = PreparePart(&t->parts[i], src[i]->data(), src[i]->size(), src[i]->size() <= kSolidStreamMax,
-                                budget);
-          std::vector<uint8_t>().swap(*src[i]);
-        };
-        /* Small streams (only estimated, at a fast setting) first, on this
-         * thread: the larger ones' codecs then share every spare core. */
-        std::vector<size_t> apart;
-        for (size_t i = 0; i < 3; ++i) {
-          if (src[i]->size() <= kSolidStreamMax)
-            prepare(i);
-          else
-            apart.push_back(i);
-        }
-        std::vector<EncodeInput> inputs;
-        for (size_t i : apart) inputs.push_back(EncodeInput{src[i]->data(), src[i]->size()});
-        std::vector<Encoded> encoded;
-        if (!EncodeBestOfEach(inputs, Effort::kBest, budget, &encoded)) throw std::bad_alloc();
-        for (size_t k = 0; k < apart.size(); ++k) {
-          Part& p = t->parts[apart[k]];
-          p.size = src[apart[k]]->size();
-          p.codec = encoded[k].codec;
-          p.enc.swap(encoded[k].bytes);
-          cost[apart[k]] = p.enc.size();
-          std::vector<uint8_t>().swap(*src[apart[k]]);
-        }
-        if (cost[0] == ~0ull || cost[1] == ~0ull || cost[2] == ~0ull) throw std::bad_alloc();
-        delta_cost = cost[0] + cost[1] + cost[2];
-        t->part_count = 3;
+        delta_cost = PrepareDeltaParts(&streams, budget, t);
         e.encoding = streams.executable ? Encoding::kExecutableDelta : Encoding::kDelta;
       }
       if (lz_cost < delta_cost) {

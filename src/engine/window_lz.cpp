@@ -51,15 +51,11 @@ Result DecodeWindowedLz(StreamDecoder& in, uint64_t old_size, uint64_t new_size,
   for (uint64_t done = 0; done < new_size;) {
     Segment seg;
     if (Result r = heads.Next(done, &seg); r != Result::kOk) return r;
-    Result r;
-    if (stored) {
-      PackedAt src(seg);
-      r = decoder.Decode(old_file, window, dict, seg, src, sink);
-    } else {
-      ThroughReader src(&stream);
-      r = decoder.Decode(old_file, window, dict, seg, src, sink);
-    }
-    if (r != Result::kOk) return r;
+    PackedAt at(seg);
+    ThroughReader through(&stream);
+    if (Result r = decoder.Decode(old_file, window, dict, seg, stored ? static_cast<PackedBytes&>(at) : through, sink);
+        r != Result::kOk)
+      return r;
     done += seg.size;
   }
   return stream.More() ? Result::kBadPatch : Result::kOk;
