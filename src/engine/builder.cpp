@@ -147,17 +147,30 @@ bool EncodeApart(Part* p, CoreBudget* budget) {
   return true;
 }
 
+/* A solid candidate of at least this size that a fast coder cannot shrink
+ * at all (new records of a pack of compressed assets) is stored apart:
+ * in the solid area LZMA2 would make it about 1.4 % larger, and its
+ * stream reference costs the same either way. Smaller ones stay, where
+ * they may still match other files' streams. */
+constexpr uint64_t kIncompressibleApart = 4 * 1024;
+
 /* Sets up `p` for `n` bytes: kept raw when small enough for the solid
  * area (the cost estimated at a fast setting), else encoded apart.
  * @return its estimated size in the patch, or ~0 when memory runs out. */
 uint64_t PreparePart(Part* p, const uint8_t* data, size_t n, bool may_be_solid, CoreBudget* budget) {
   p->size = n;
   if (may_be_solid) {
-    p->raw.assign(data, data + n);
-    p->solid = true;
     Codec c;
     std::vector<uint8_t> est;
     if (!EncodeBest(data, n, Effort::kFast, nullptr, &c, &est)) return ~0ull;
+    if (c == Codec::kStored && n >= kIncompressibleApart) {
+      p->codec = Codec::kStored;
+      p->enc.swap(est);
+      p->solid = false;
+      return n;
+    }
+    p->raw.assign(data, data + n);
+    p->solid = true;
     return est.size();
   }
   if (!EncodeBest(data, n, Effort::kBest, budget, &p->codec, &p->enc)) return ~0ull;

@@ -306,6 +306,42 @@ TEST(PatchFormat, BuilderOutputIsDeterministicAndListsOnlyChanges) {
   EXPECT_EQ(info.entries.size(), 4u);
 }
 
+// New records in a pack of compressed assets cannot be compressed: they
+// cost their own size, not the few per cent more that LZMA2 adds to
+// random bytes in the index's solid area.
+TEST(PatchFormat, IncompressibleChangesCostTheirOwnSize) {
+  const std::string pack = olktest::RandomContent(1 << 20, 1);
+  // Records rewritten and records inserted, as a game's pack changes.
+  std::string edited = pack;
+  size_t changed = 0;
+  for (uint32_t i = 0; i < 16; ++i) {
+    const std::string record = olktest::RandomContent(1024, 10 + i);
+    edited.replace(i * 60000 + 5000, record.size(), record);
+    changed += record.size();
+  }
+  for (uint32_t i = 0; i < 4; ++i) {
+    const std::string record = olktest::RandomContent(4096, 30 + i);
+    edited.insert(i * 250000 + 1000, record);
+    changed += record.size();
+  }
+  // Before them in the index, text: the index is LZMA2, its model set for
+  // text when the records come.
+  std::string notes;
+  for (uint32_t i = 0; notes.size() < 60000; ++i)
+    notes += "entry " + std::to_string(i * 7919 % 100003) + ": moved the quandrel script\n";
+  const Tree from = {{"data.pak", pack}};
+  const Tree to = {{"data.pak", edited}, {"changes.txt", notes}};
+  const std::vector<uint8_t> patch = olktest::MakePatch(from, to);
+  const size_t text_alone = olktest::MakePatch({}, {{"changes.txt", notes}}).size();
+  // The pack's entry and copies take about a kilobyte; LZMA2 would add
+  // some 470 bytes to the records.
+  EXPECT_LT(patch.size(), text_alone + changed + 1200);
+  olktest::TempDir dir;
+  olktest::WriteTree(dir.path(), from);
+  ASSERT_EQ(olktest::Apply(dir.path(), patch), olk::Result::kOk);
+  EXPECT_EQ(olktest::ReadTree(dir.path()), to);
+}
+
 TEST(PatchFormat, CommandLineOfTheDllEntry) {
   std::string dir, pat;
   EXPECT_TRUE(olk::SplitCommandLine("\"C:\\Games\\OLK\" \"C:\\Temp\\OLK.2.06.3550-2.06.3551.pat\"", &dir, &pat));
