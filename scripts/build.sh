@@ -2,9 +2,10 @@
 # Builds everything from one tree:
 #   build/native       host tools (olkpack) and the unit tests
 #   build/native-asan  the unit tests again under AddressSanitizer and UBSan
-#   build/win32        olkpatch.exe and the Win32 test programs (i686)
-#   build/win64        olkpack.exe, and the engine's probes for tests under
-#                      64-bit Wine (x86_64)
+#   build/win32        olkpatch.exe, patcheng.dll and the programs the tests
+#                      under Wine drive them with (i686, as they ship)
+#   build/win64        the same from the same sources for x86_64 (the twin
+#                      that 64-bit Wine runs), and olkpack.exe
 # Usage: scripts/build.sh [native|asan|win32|win64|fuzz]...   (default: native asan win32)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,7 +45,7 @@ for t in "${targets[@]}"; do
       # starts afresh (CMake keeps the compilers it first found).
       grep -qs 'CMAKE_CXX_COMPILER_AR:.*-posix' build/win64/CMakeCache.txt || rm -rf build/win64
       configure build/win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
-      cmake --build build/win64 -j "$jobs" --target olkpack engine_probe engine_probe_commit_pause fs_win32_probe ;;
+      cmake --build build/win64 -j "$jobs" ;;
     fuzz)
       # OLK_SANITIZE: AddressSanitizer and UBSan watch the libraries' own
       # reads too, not only the fuzz targets' files.

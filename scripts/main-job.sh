@@ -13,5 +13,5 @@ cd "$(dirname "$0")/.."
 
 bash scripts/bootstrap.sh
 bash scripts/build.sh native win32
-bash scripts/check-stub.sh build/win32/olkpatch.exe
+bash scripts/check-windows-build.sh build/win32
 python3 scripts/main_job.py "$@"

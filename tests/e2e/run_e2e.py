@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """End-to-end tests of the installer under Wine.
 
-    python3 tests/e2e/run_e2e.py --win32-build build/win32 --native-build build/native
+    python3 tests/e2e/run_e2e.py --build build/win64 --native-build build/native
 
-Runs the real build/win32/olkpatch.exe, with archives made by
-build/native/olkpack, in a fresh 32-bit Wine prefix on an X display (its own
-Xvfb when DISPLAY is not set). tests/e2e/uidriver.exe plays the user: it reads
+Runs the real olkpatch.exe of a Windows build (build/win32, the installer as
+it ships, or build/win64, its 64-bit twin from the same sources), with
+archives made by build/native/olkpack, in a fresh Wine prefix of the build's
+architecture on an X display (its own Xvfb when DISPLAY is not set). tests/e2e/uidriver.exe plays the user: it reads
 every window the installer shows and answers it by script, and the tests
 assert the exact boxes, their order, the programs started and their command
 lines, and the exit code. See tests/e2e/README.md.
@@ -223,6 +224,27 @@ PREFIX_REG = r"""REGEDIT4
 """
 
 
+# The Wine loader and prefix architecture of each build's programs. The
+# 32-bit loader cannot start on a kernel without IA-32 emulation; the
+# 64-bit twin runs there.
+WINE = {"i686": ("/usr/lib/wine/wine", "win32"), "x86_64": ("/usr/lib/wine/wine64", "win64")}
+
+
+def pe_architecture(program):
+    """i686 or x86_64, from the machine field of a PE file's header."""
+    data = Path(program).read_bytes()[:4096]
+    if data[:2] != b"MZ" or len(data) < 64:
+        raise RuntimeError("%s is not a Windows program" % program)
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[pe:pe + 4] != b"PE\0\0":
+        raise RuntimeError("%s is not a Windows program" % program)
+    machine = struct.unpack_from("<H", data, pe + 4)[0]
+    names = {0x14C: "i686", 0x8664: "x86_64"}
+    if machine not in names:
+        raise RuntimeError("%s is for machine 0x%x" % (program, machine))
+    return names[machine]
+
+
 def win_path(path):
     """The Windows name of a host path, through the prefix's Z: drive."""
     return "Z:" + str(Path(path).resolve()).replace("/", "\\")
@@ -231,14 +253,14 @@ def win_path(path):
 class Harness:
     """Xvfb, a fresh Wine prefix with a persistent wineserver, and the programs."""
 
-    def __init__(self, win32_build, native_build, work, shots):
-        self.win32_build = Path(win32_build).resolve()
+    def __init__(self, build, native_build, work, shots):
+        self.build = Path(build).resolve()
         self.native_build = Path(native_build).resolve()
         self.work = Path(work).resolve()
         self.all_window_shots = shots
-        self.stub = self.win32_build / "olkpatch.exe"
+        self.stub = self.build / "olkpatch.exe"
         self.olkpack = self.native_build / "olkpack"
-        programs = self.win32_build / "tests" / "e2e"
+        programs = self.build / "tests" / "e2e"
         self.uidriver = programs / "uidriver.exe"
         self.fake_client = programs / "fake_client.exe"
         self.recorder = programs / "cmdline_recorder.exe"
@@ -247,8 +269,10 @@ class Harness:
         self.planted = programs / "planted.dll"
         self.engine = programs / "stand_in_engine.dll"
         self.unbound_engine = programs / "unbound_engine.dll"
-        self.real_engine = self.win32_build / "patcheng.dll"
-        self.pausing_engine = self.win32_build / "patcheng_commit_pause.dll"
+        self.real_engine = self.build / "patcheng.dll"
+        self.pausing_engine = self.build / "patcheng_commit_pause.dll"
+        self.arch = pe_architecture(self.stub) if self.stub.is_file() else None
+        self.wine, self.winearch = WINE.get(self.arch, ("wine", "win32"))
         self.prefix = self.work / "prefix"
         self.drive_c = self.prefix / "drive_c"
         self.runs = self.work / "runs"
@@ -269,7 +293,7 @@ class Harness:
                    if not p.is_file()]
         if missing:
             raise RuntimeError("not built: " + ", ".join(missing))
-        for tool in ("wine", "wineserver"):
+        for tool in (self.wine, "wineserver"):
             if not shutil.which(tool):
                 raise RuntimeError(tool + " is not installed")
         self.work.mkdir(parents=True, exist_ok=True)
@@ -280,7 +304,7 @@ class Harness:
         except OSError:
             raise RuntimeError("another end-to-end run is using %s" % self.work)
         env = dict(os.environ)
-        env.update(WINEPREFIX=str(self.prefix), WINEARCH="win32", WINEDEBUG="-all",
+        env.update(WINEPREFIX=str(self.prefix), WINEARCH=self.winearch, WINEDEBUG="-all",
                    WINEDLLOVERRIDES="mscoree,mshtml=")
         if not env.get("DISPLAY"):
             env["DISPLAY"] = self._start_xvfb()
@@ -300,10 +324,10 @@ class Harness:
         # runner be killed before it can end it.
         self._quiet(["wineserver", "-p30"], timeout=30)
         self.server_started = True
-        self._quiet(["wine", "wineboot", "-i"], timeout=240, check=True)
+        self._quiet([self.wine, "wineboot", "-i"], timeout=240, check=True)
         reg = self.work / "prefix.reg"
         reg.write_text(PREFIX_REG.replace("\n", "\r\n"), encoding="ascii")
-        self._quiet(["wine", "reg", "import", win_path(reg)], timeout=60, check=True)
+        self._quiet([self.wine, "reg", "import", win_path(reg)], timeout=60, check=True)
         self.setup_seconds = time.monotonic() - t0
 
     def stop(self):
@@ -442,7 +466,7 @@ class Harness:
 
     def reg(self, *args):
         """`wine reg ARGS`, for keys a test sets and removes."""
-        return self._quiet(["wine", "reg"] + list(args), timeout=60)
+        return self._quiet([self.wine, "reg"] + list(args), timeout=60)
 
     def put_client(self, build=FROM_BUILD, folder=None):
         """A client as the folder check knows it (in c:\\ unless told
@@ -470,7 +494,7 @@ class Harness:
     def start_client(self, run_dir, mode):
         """The fake client, running with its window up."""
         log = run_dir / "client.log"
-        proc = subprocess.Popen(["wine", str(self.fake_client), mode, win_path(log), "20000"],
+        proc = subprocess.Popen([self.wine, str(self.fake_client), mode, win_path(log), "20000"],
                                 env=self.env, cwd=run_dir, stdin=subprocess.DEVNULL,
                                 stdout=open(run_dir / "client.out", "wb"), stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 20
@@ -488,7 +512,7 @@ class Harness:
         """file_holder.exe holding `path` (a host path) open in `mode`,
         running until stop_client."""
         ready = run_dir / ("holder-%s.ready" % path.name)
-        proc = subprocess.Popen(["wine", str(self.holder), mode, win_path(path), win_path(ready), "30000"],
+        proc = subprocess.Popen([self.wine, str(self.holder), mode, win_path(path), win_path(ready), "30000"],
                                 env=self.env, cwd=run_dir, stdin=subprocess.DEVNULL,
                                 stdout=open(run_dir / "holder.out", "wb"), stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 20
@@ -587,7 +611,7 @@ class Harness:
         job = run_dir / "job.txt"
         job.write_bytes(("\n".join(lines) + "\n").encode("utf-8"))
         with open(run_dir / "uidriver.log", "wb") as log:
-            proc = subprocess.Popen(["wine", str(self.uidriver), win_path(job)], env=dict(self.env, **(env or {})),
+            proc = subprocess.Popen([self.wine, str(self.uidriver), win_path(job)], env=dict(self.env, **(env or {})),
                                     cwd=run_dir, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
             try:
                 proc.wait(timeout_ms / 1000 + 30)
@@ -1640,9 +1664,10 @@ class CountingResult(unittest.TextTestResult):
 def main():
     global HARNESS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--win32-build", required=True, help="the Windows build folder")
+    parser.add_argument("--build", "--win32-build", dest="build", required=True,
+                        help="the Windows build folder (build/win32 or build/win64)")
     parser.add_argument("--native-build", required=True, help="the native build folder")
-    parser.add_argument("--work", help="artifacts folder (default: WIN32_BUILD/e2e)")
+    parser.add_argument("--work", help="artifacts folder (default: BUILD/e2e)")
     parser.add_argument("--shots", action="store_true", help="save a picture of every window read")
     parser.add_argument("-k", dest="patterns", action="append", default=[],
                         help="run only tests whose name contains this text")
@@ -1650,8 +1675,8 @@ def main():
 
     # A terminated run still tears down its Xvfb and wineserver.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    work = opts.work or os.path.join(opts.win32_build, "e2e")
-    HARNESS = Harness(opts.win32_build, opts.native_build, work, opts.shots)
+    work = opts.work or os.path.join(opts.build, "e2e")
+    HARNESS = Harness(opts.build, opts.native_build, work, opts.shots)
     loader = unittest.TestLoader()
     if opts.patterns:
         loader.testNamePatterns = ["*%s*" % p for p in opts.patterns]
@@ -1660,8 +1685,9 @@ def main():
     t0 = time.monotonic()
     try:
         HARNESS.start()
-        print("e2e: Wine prefix ready in %.1f s (%s, DISPLAY=%s)" %
-              (HARNESS.setup_seconds, HARNESS.prefix, HARNESS.env["DISPLAY"]), flush=True)
+        print("e2e: %s (%s), Wine prefix ready in %.1f s (%s, DISPLAY=%s)" %
+              (HARNESS.stub, HARNESS.arch, HARNESS.setup_seconds, HARNESS.prefix, HARNESS.env["DISPLAY"]),
+              flush=True)
     except Exception as error:  # nothing can run: report it as one failure
         HARNESS.stop()
         print("e2e: cannot set up: %s" % error, flush=True)

@@ -105,8 +105,10 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   return TRUE;
 }
 
-extern "C" __declspec(dllexport) int32_t __stdcall PatchApply32(const char* commandLine,
-                                                                PatchEngineCallbackFn callback, uint32_t flag) {
+/* Exported as PatchApply32@12 on both architectures by the engine's own
+ * export list (src/engine/dll/patcheng.def). */
+extern "C" int32_t OLK_ENGINE_CALL PatchApply32(const char* commandLine, PatchEngineCallbackFn callback,
+                                                uint32_t flag) {
   Log("cmdline", commandLine ? commandLine : "(null)");
   LogNumber("flag", (long)flag);
   char self[MAX_PATH] = "";

@@ -7,32 +7,23 @@
 # Machines that run no 32-bit program cannot load patcheng.dll; these
 # tests keep the engine's Windows side covered there.
 #   wine64_engine_test.sh WIN64_BUILD_DIR NATIVE_OLKPACK
-# WINEPREFIX defaults to build/wine64-prefix (made on first use, ~20 s).
+# WINEPREFIX defaults to build/wine-prefix-x86_64 (made on first use, ~20 s).
 # Prints "N passed, N failed"; exits non-zero on any failure.
 set -uo pipefail
 win64_dir=$(cd "$1" && pwd)
 olkpack=$2
 root=$(cd "$(dirname "$0")/../.." && pwd)
-wine64=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver64
-[ -x "$wine64" ] || { echo "wine64_engine_test: $wine64 not found" >&2; exit 1; }
-export WINEDEBUG=-all
-# Wine takes the charset of file names and arguments from the locale.
-export LC_ALL=C.UTF-8
-export WINEPREFIX=${WINEPREFIX:-$root/build/wine64-prefix}
-mkdir -p "$WINEPREFIX"
+. "$root/tests/wine_env.sh"
+wine_env "$win64_dir" engine_probe.exe || exit 1
+wine64=$WINE
 work=$(mktemp -d)
 paused=""
 cleanup() {
   [ -n "$paused" ] && kill -9 "$paused" 2>/dev/null
-  "$wineserver" -k 2>/dev/null
+  wine_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
-# One server for every run (and the prefix made once, here), instead of
-# one started and stopped per program.
-"$wineserver" -p
-"$wine64" wineboot.exe >/dev/null 2>&1
 
 passed=0
 failed=0

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # patcheng.dll under Wine, called the way the installer calls it: the same
 # results as the native engine for the same causes, the notifications in
-# order, and no file left open.
-#   wine_dll_test.sh WIN32_BUILD_DIR NATIVE_OLKPACK
-# Prints "N passed, N failed"; exits non-zero on any failure.
+# order, and no file left open. The build is either architecture: the i686
+# DLL as it ships, or its x86_64 twin from the same sources.
+#   wine_dll_test.sh WINDOWS_BUILD_DIR NATIVE_OLKPACK
+# WINEPREFIX defaults to build/wine-prefix-ARCH. Prints "N passed, N
+# failed"; exits non-zero on any failure.
 set -uo pipefail
 win32_dir=$(cd "$1" && pwd)
 olkpack=$2
-command -v wine >/dev/null || { echo "wine_dll_test: wine not found" >&2; exit 1; }
-export WINEDEBUG=-all
+. "$(dirname "$0")/../wine_env.sh"
+wine_env "$win32_dir" patcheng.dll || exit 1
 work=$(mktemp -d)
-export WINEPREFIX=${WINEPREFIX:-$work/prefix}
-trap 'WINEPREFIX=$WINEPREFIX wineserver -k 2>/dev/null; rm -rf "$work"' EXIT
+trap 'wine_stop; rm -rf "$work"' EXIT
 passed=0
 failed=0
 check() {  # name expected actual
@@ -39,7 +40,7 @@ run_case() {  # name spoil
   done
   "$olkpack" apply --quiet "$work/native" "$work/native.pat" >/dev/null 2>&1
   local native=$?
-  wine "$win32_dir/patch_probe.exe" "$(winpath "$win32_dir/patcheng.dll")" "$(winpath "$work/wine")" \
+  "$WINE" "$win32_dir/patch_probe.exe" "$(winpath "$win32_dir/patcheng.dll")" "$(winpath "$work/wine")" \
     "$(winpath "$work/wine.pat")" >"$work/notes" 2>"$work/notes.err"
   local result
   result=$(sed -n 's/^result \(-\?[0-9]*\)\r\?$/\1/p' "$work/notes")
@@ -84,28 +85,22 @@ check "client folder is a link: folder behind it unchanged" yes "$same"
 
 # The file layer itself: links, and renames and deletes of a file that
 # another handle holds for a moment (fs_win32_probe.cpp).
-src_dir=$(cd "$(dirname "$0")/../.." && pwd)
 mkdir -p "$work/probe/root" "$work/probe/outside" && printf 'keep' >"$work/probe/outside/keep.txt"
 ln -s "$work/probe/outside" "$work/probe/root/ldir"
-if i686-w64-mingw32-g++ -std=c++17 -O2 -static -I"$src_dir/src/engine/include" "$src_dir/tests/engine/fs_win32_probe.cpp" \
-    "$win32_dir/src/engine/libolk_engine.a" -o "$work/fs_win32_probe.exe"; then
-  wine "$work/fs_win32_probe.exe" "$(winpath "$work/probe/root")" >"$work/probe.out" 2>&1
-  check "file layer probe: no failures" 0 "$?"
-  while read -r verdict name; do
-    [ "$verdict" = PASS ] || [ "$verdict" = FAIL ] && check "file layer: $name" PASS "$verdict"
-  done < <(tr -d '\r' <"$work/probe.out")
-  check "file layer: outside untouched" keep "$(cat "$work/probe/outside/keep.txt")$(ls "$work/probe/outside" | grep -v '^keep.txt$')"
-else
-  check "file layer probe builds" yes no
-fi
+"$WINE" "$win32_dir/fs_win32_probe.exe" "$(winpath "$work/probe/root")" >"$work/probe.out" 2>&1
+check "file layer probe: no failures" 0 "$?"
+while read -r verdict name; do
+  [ "$verdict" = PASS ] || [ "$verdict" = FAIL ] && check "file layer: $name" PASS "$verdict"
+done < <(tr -d '\r' <"$work/probe.out")
+check "file layer: outside untouched" keep "$(cat "$work/probe/outside/keep.txt")$(ls "$work/probe/outside" | grep -v '^keep.txt$')"
 
 # Names as the system compares them: the engine's upper-case table
 # against the system's ordinal comparison, for every code unit.
-wine "$win32_dir/upcase_probe.exe" >"$work/upcase" 2>&1
+"$WINE" "$win32_dir/upcase_probe.exe" >"$work/upcase" 2>&1
 check "upper case as the system's ($(tail -n1 "$work/upcase" | tr -d '\r'))" 0 "$?"
 
 probe() {  # probe.exe folder patch: the notes in $work/notes, the code page in $work/notes.err
-  wine "$win32_dir/$1" "$(winpath "$win32_dir/patcheng.dll")" "$(winpath "$2")" "$(winpath "$3")" \
+  "$WINE" "$win32_dir/$1" "$(winpath "$win32_dir/patcheng.dll")" "$(winpath "$2")" "$(winpath "$3")" \
     >"$work/notes" 2>"$work/notes.err"
   sed -n 's/^result \(-\?[0-9]*\)\r\?$/\1/p' "$work/notes"
 }
@@ -148,7 +143,7 @@ for p in patch_probe.exe patch_probe_utf8.exe; do
   LC_ALL=C
   check "long path, code page $acp: the line is the path's beginning" "${whole:0:${#text}}" "$text"
   check "long path, code page $acp: cut to the buffer" yes "$([ ${#text} -ge 1020 ] && [ ${#text} -le 1023 ] && echo yes)"
-  unset LC_ALL
+  LC_ALL=C.UTF-8
   if [ "$acp" = 65001 ]; then
     printf '%s' "$text" | iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1 && whole_chars=yes || whole_chars=no
     check "long path, code page $acp: cut after a whole character" yes "$whole_chars"

@@ -12,34 +12,25 @@
 #   - apply on a copy of the old build gives the new build exactly;
 #   - mistakes give one line, exit status 1 and no output file.
 #   wine64_olkpack_test.sh WIN64_BUILD_DIR NATIVE_BUILD_DIR
-# The installer part needs the installer stub and patcheng.dll of the
-# 32-bit build beside them (build/win32, as olkpack.exe looks for them).
-# WINEPREFIX defaults to build/wine64-prefix. Prints "N passed, N failed";
+# WINEPREFIX defaults to build/wine-prefix-x86_64. Prints "N passed, N failed";
 # exits non-zero on any failure.
 set -uo pipefail
 win64_dir=$(cd "$1" && pwd)
 native_dir=$(cd "$2" && pwd)
 root=$(cd "$(dirname "$0")/../.." && pwd)
-wine64=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver64
 exe=$win64_dir/olkpack.exe
 linux=$native_dir/olkpack
-[ -x "$wine64" ] || { echo "wine64_olkpack_test: $wine64 not found" >&2; exit 1; }
 [ -f "$exe" ] || { echo "wine64_olkpack_test: $exe not built (scripts/build.sh win64)" >&2; exit 1; }
 [ -x "$linux" ] || { echo "wine64_olkpack_test: $linux not built (scripts/build.sh native)" >&2; exit 1; }
-export WINEDEBUG=-all
-# Wine takes the charset of file names and arguments from the locale.
-export LC_ALL=C.UTF-8
-export WINEPREFIX=${WINEPREFIX:-$root/build/wine64-prefix}
-mkdir -p "$WINEPREFIX"
+. "$root/tests/wine_env.sh"
+wine_env "$win64_dir" olkpack.exe || exit 1
+wine64=$WINE
 work=$(mktemp -d)
 cleanup() {
-  "$wineserver" -k 2>/dev/null
+  wine_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
-"$wineserver" -p
-"$wine64" wineboot.exe >/dev/null 2>&1
 
 passed=0
 failed=0
@@ -94,21 +85,21 @@ check "info as on Linux" 0 $?
 grep -q 'données\\ключ.txt' "$work/info.win"
 check "info names beyond the ANSI code page" 0 $?
 
-# installer: the stub and the engine of build/win32, found beside the tool's
-# build; its patch member is the diff's bytes.
-if [ -f "$win64_dir/../win32/olkpatch.exe" ] && [ -f "$win64_dir/../win32/patcheng.dll" ]; then
-  olkpack_exe installer --from 3550 --to 3551 "$(winpath "$old")" "$(winpath "$new")" \
-    -o "$(winpath "$work/патч 3551.exe")" --quiet | unix_lines >"$work/list.win"
-  check "installer exit" 0 $?
-  "$linux" list "$work/патч 3551.exe" >"$work/list.linux"
-  cmp -s "$work/list.linux" "$work/list.win"
-  check "installer listed as on Linux" 0 $?
-  olkpack_exe extract "$(winpath "$work/патч 3551.exe")" OLK.3550-3551.pat -o "$(winpath "$work/member.pat")"
-  check "extract exit" 0 $?
-  cmp -s "$work/linux.pat" "$work/member.pat"
-  check "installer's patch data as on Linux" 0 $?
-else
-  echo "installer part SKIPPED: build/win32 has no olkpatch.exe and patcheng.dll (scripts/build.sh win32)"
+# installer: the stub and the engine of build/win32 where it is built, or
+# else the twin's beside the tool; its patch member is the diff's bytes.
+olkpack_exe installer --from 3550 --to 3551 "$(winpath "$old")" "$(winpath "$new")" \
+  -o "$(winpath "$work/патч 3551.exe")" --quiet | unix_lines >"$work/list.win"
+check "installer exit" 0 $?
+"$linux" list "$work/патч 3551.exe" >"$work/list.linux"
+cmp -s "$work/list.linux" "$work/list.win"
+check "installer listed as on Linux" 0 $?
+olkpack_exe extract "$(winpath "$work/патч 3551.exe")" OLK.3550-3551.pat -o "$(winpath "$work/member.pat")"
+check "extract exit" 0 $?
+cmp -s "$work/linux.pat" "$work/member.pat"
+check "installer's patch data as on Linux" 0 $?
+if [ -f "$win64_dir/../win32/olkpatch.exe" ]; then
+  cmp -s <(head -c "$(stat -c %s "$win64_dir/../win32/olkpatch.exe")" "$work/патч 3551.exe") "$win64_dir/../win32/olkpatch.exe"
+  check "installer's stub by default: the i686 one of build/win32, not the twin beside the tool" 0 $?
 fi
 
 # apply: a copy of the old build, in a folder deeper than MAX_PATH,

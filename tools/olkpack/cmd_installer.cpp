@@ -8,6 +8,7 @@
 // engine default to the ones beside this tool, or else to those of the
 // Windows build beside its build (build/win32). With --sign the installer
 // is signed before it appears at the output.
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -36,17 +37,37 @@ bool IsBuildNumber(const std::string& text) {
   return true;
 }
 
+// Whether the file at `path` is a Windows program or library for i686, as
+// players' installers are (its PE header's machine field).
+bool IsI686Program(const std::string& path) {
+  std::unique_ptr<olk::File> file;
+  std::string cause;
+  if (host::OpenForReading(path, &file, &cause) != olk::IoStatus::kOk) return false;
+  unsigned char head[64 + 6] = {};
+  size_t got = 0;
+  if (file->ReadAt(0, head, 64, &got) != olk::IoStatus::kOk || got != 64 || head[0] != 'M' || head[1] != 'Z')
+    return false;
+  const uint32_t pe = head[60] | head[61] << 8 | head[62] << 16 | static_cast<uint32_t>(head[63]) << 24;
+  if (file->ReadAt(pe, head + 64, 6, &got) != olk::IoStatus::kOk || got != 6) return false;
+  return head[64] == 'P' && head[65] == 'E' && head[66] == 0 && head[67] == 0 && head[68] == 0x4C && head[69] == 0x01;
+}
+
 // NAME in this tool's own folder (as olkpack.exe is shipped), or else
-// build/win32/NAME beside build/native/olkpack (or build/win64/olkpack.exe).
+// build/win32/NAME beside build/native/olkpack (or build/win64/olkpack.exe);
+// the i686 one of the two where both exist, so that the 64-bit twin built
+// beside build/win64/olkpack.exe for the tests is never packed by default.
 std::string BesideTool(const char* name) {
   const std::string self = host::OwnProgramPath();
   if (self.empty()) return name;
   const std::string folder = host::FolderOf(self);
   const std::string own = host::JoinPath(folder, name);
-  std::unique_ptr<olk::File> probe;
-  std::string cause;
-  if (host::OpenForReading(own, &probe, &cause) == olk::IoStatus::kOk) return own;
-  return host::JoinPath(host::JoinPath(host::FolderOf(folder), "win32"), name);
+  const std::string build = host::JoinPath(host::JoinPath(host::FolderOf(folder), "win32"), name);
+  if (IsI686Program(own) || !IsI686Program(build)) {
+    std::unique_ptr<olk::File> probe;
+    std::string cause;
+    if (host::OpenForReading(own, &probe, &cause) == olk::IoStatus::kOk) return own;
+  }
+  return build;
 }
 
 int RunWith(int (*command)(int, char**), std::vector<std::string> args) {

@@ -103,8 +103,10 @@ int32_t Run(const char* command_line, olk::ProgressCallback callback) {
 
 }  // namespace
 
-extern "C" int32_t __stdcall PatchApply32(const char* command_line, olk::ProgressCallback callback,
-                                          uint32_t flags) {
+/* stdcall on i686; x86_64 has a single calling convention. Exported as
+ * PatchApply32@12 on both (patcheng.def). */
+extern "C" int32_t OLK_STDCALL PatchApply32(const char* command_line, olk::ProgressCallback callback,
+                                            uint32_t flags) {
   (void)flags;
   try {
     return Run(command_line, callback);

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Static checks of a Windows build's installer and engine, read from the
+# built files (no Wine needed):
+#   - olkpatch.exe is a GUI program of the build's architecture (PE32 i386,
+#     or PE32+ x86-64 for the twin) that imports nothing but kernel32,
+#     user32 and the C runtime at load time: every other system DLL is
+#     loaded from the system folder after the DLL search is restricted, so
+#     that a DLL planted beside the installer is never loaded; and no C++ or
+#     gcc runtime DLL, which a player's machine lacks;
+#   - the shipped (i686) stub ends before the 64 KiB boundary where its
+#     archive starts: at most 62,976 bytes;
+#   - patcheng.dll has the same architecture, imports only system DLLs and
+#     exports one name, PatchApply32@12;
+#   - i686 only: the calling convention between the two, read off their
+#     disassembly (scripts/check_calling_convention.py).
+#   check-windows-build.sh BUILD_DIR        (build/win32 or build/win64)
+set -euo pipefail
+build=${1:-build/win32}
+here=$(dirname "$0")
+stub=$build/olkpatch.exe
+dll=$build/patcheng.dll
+status=0
+fail() { echo "check-windows-build: $*" >&2; status=1; }
+
+dump=$(x86_64-w64-mingw32-objdump -p "$stub")
+case "$(sed -n 's/^Magic[[:space:]]*\([0-9a-f]*\).*/\1/p' <<<"$dump")" in
+  010b) arch=i686 format=PE32 prefix=i686-w64-mingw32 ;;
+  020b) arch=x86_64 format=PE32+ prefix=x86_64-w64-mingw32 ;;
+  *) echo "check-windows-build: $stub is neither PE32 nor PE32+" >&2; exit 1 ;;
+esac
+objdump=$prefix-objdump
+
+imports() {  # file allowed-regex
+  local dll_name
+  while read -r dll_name; do
+    tr 'A-Z' 'a-z' <<<"$dll_name" | grep -Eq "$2" ||
+      fail "$1 imports $dll_name, which the loader may take from the installer's folder or which players lack"
+  done < <("$objdump" -p "$1" | sed -n 's/.*DLL Name: //p')
+}
+
+grep -q 'Subsystem.*Windows GUI' <<<"$dump" || fail "$stub is not a GUI program"
+imports "$stub" '^(kernel32|user32|msvcrt)\.dll$'
+size=$(stat -c %s "$stub")
+if [ "$arch" = i686 ] && [ "$size" -gt 62976 ]; then
+  fail "$stub is $size bytes, larger than the 62,976 bytes the archive layout leaves it before the 64 KiB boundary"
+fi
+echo "check-windows-build: $stub: $format GUI, system DLLs only, $size bytes"
+
+dll_dump=$("$objdump" -p "$dll")
+grep -q "Magic.*$( [ $arch = i686 ] && echo 010b || echo 020b)" <<<"$dll_dump" || fail "$dll is not $format"
+imports "$dll" '^(kernel32|msvcrt)\.dll$'
+exports=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/s/^\t\[ *[0-9]*\] //p' <<<"$dll_dump" | tr '\n' ' ')
+[ "$exports" = "PatchApply32@12 " ] || fail "$dll exports '$exports', not PatchApply32@12 alone"
+echo "check-windows-build: $dll: $format, system DLLs only, exports ${exports% }, $(stat -c %s "$dll") bytes"
+
+if [ "$arch" = i686 ]; then
+  python3 "$here/check_calling_convention.py" "$build" || status=1
+fi
+if [ $status = 0 ]; then echo "1 passed, 0 failed"; else echo "0 passed, 1 failed"; fi
+exit $status
