@@ -24,6 +24,15 @@ bool IsClientFolder(const char* folder) {
   return true;
 }
 
+bool HoldsInterruptedPatch(const char* folder) {
+  char path[kClientPathCapacity];
+  if (!JoinPath(path, sizeof path, folder, ".olkpatch\\journal")) return false;
+  Handle journal = file::Open(path, 0, kShareNone, kOpenExisting, kAttrNormal);
+  if (journal == InvalidHandle()) return false;
+  file::Close(journal);
+  return true;
+}
+
 int32_t ReadClientBuild(const char* folder) {
   char path[kClientPathCapacity];
   if (!JoinPath(path, sizeof path, folder, "zorp.ini")) return 0;

@@ -127,8 +127,9 @@ printf 'deep' >"$work/long-new/$long/f.txt"
 "$olkpack" diff "$work/long-old" "$work/long-new" -o "$work/long.pat" --quiet
 name=$(printf '%s' "$long/f.txt" | tr / '\\')
 for p in patch_probe.exe patch_probe_utf8.exe; do
-  rm -rf "$work/long-wine" && cp -r "$work/long-old" "$work/long-wine"
-  result=$(probe "$p" "$work/long-wine" "$work/long.pat")
+  # A copy of the patch each time: the probe deletes the one it applied.
+  rm -rf "$work/long-wine" && cp -r "$work/long-old" "$work/long-wine" && cp "$work/long.pat" "$work/long-run.pat"
+  result=$(probe "$p" "$work/long-wine" "$work/long-run.pat")
   acp=$(sed -n 's/^acp \([0-9]*\).*/\1/p' "$work/notes.err")
   if [ "$p" = patch_probe_utf8.exe ] && [ "$acp" != 65001 ]; then
     echo "SKIP long path in UTF-8: this Wine ignores the manifest's code page (acp $acp)"

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host_world.h"
@@ -46,6 +49,39 @@ TEST_F(ValidationTest, ClientInTheStartingFolderNeedsNoDialog) {
   char folder[260] = "start\\";
   EXPECT_TRUE(ValidateInstallFolder(folder, 3550));
   EXPECT_TRUE(CallsNamed("DialogBox").empty());
+}
+
+// A run killed in the middle of its commit leaves a journal, and client
+// files of either build: "vorn.dll" away in the staging folder, or the new
+// "zorp.ini". The folder is taken as it is, so that the engine can resolve
+// the journal; a journal that is a folder, or none, counts for nothing.
+TEST_F(ValidationTest, FolderWithAnInterruptedPatchIsTakenAsItIs) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;
+    bool journal_is_folder;
+    bool accepted;
+  } cases[] = {
+      {"vorn.dll in the staging folder", {{"zorp.ini", "build=3550\r\n"}, {".olkpatch/b0", "MZ"}}, false, true},
+      {"zorp.ini already new", {{"vorn.dll", "MZ"}, {"zorp.ini", "build=3551\r\n"}}, false, true},
+      {"a folder named journal", {{"zorp.ini", "build=3550\r\n"}}, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string client = "client" + std::to_string(n++);
+    for (const auto& f : c.files) WriteFile(client + "/" + f.first, f.second);
+    if (c.journal_is_folder)
+      std::filesystem::create_directories(root() / client / ".olkpatch/journal");
+    else
+      WriteFile(client + "/.olkpatch/journal", "steps");
+    const size_t dialogs = CallsNamed("DialogBox").size();
+    char folder[260];
+    snprintf(folder, sizeof folder, "%s", client.c_str());
+    EXPECT_EQ(ValidateInstallFolder(folder, 3550), c.accepted);
+    EXPECT_EQ(CallsNamed("DialogBox").size() == dialogs, c.accepted) << "the folder dialog shown";
+    EXPECT_TRUE(BoxTexts().empty());
+  }
 }
 
 TEST_F(ValidationTest, AsksUntilTheRightClientIsChosen) {
