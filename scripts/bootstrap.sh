@@ -17,14 +17,24 @@ packages=(
   bsdiff xdelta3
   osslsigncode openssl libcli11-dev nlohmann-json3-dev
   python3 unicode-data
-  wine wine32:i386 wine64 xvfb xauth x11-apps imagemagick
+  wine wine64 xvfb xauth x11-apps imagemagick
 )
 
-missing=()
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  $SUDO dpkg --add-architecture i386
-  need_update=1
+# 32-bit Wine only where the kernel runs 32-bit programs: some virtual
+# machines' kernels have no IA-32 emulation, and there the i386 packages
+# (a second architecture's index and some hundred libraries) would only
+# cost time; the tests run the 64-bit twin there.
+if bash "$(dirname "$0")/runs-32bit-programs.sh"; then
+  packages+=(wine32:i386)
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $SUDO dpkg --add-architecture i386
+    need_update=1
+  fi
+else
+  echo "bootstrap: this machine runs no 32-bit program (no IA-32 emulation in its kernel): 32-bit Wine is not installed" >&2
 fi
+
+missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")

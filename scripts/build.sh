@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds everything from one tree:
 #   build/native       host tools (olkpack) and the unit tests
-#   build/native-asan  the unit tests again under AddressSanitizer and UBSan
+#   build/sanitize     the unit tests again under AddressSanitizer and UBSan,
+#                      and the libFuzzer targets (clang)
 #   build/win32        olkpatch.exe, patcheng.dll and the programs the tests
 #                      under Wine drive them with (i686, as they ship)
 #   build/win64        the same from the same sources for x86_64 (the twin
 #                      that 64-bit Wine runs), and olkpack.exe
-# Usage: scripts/build.sh [native|asan|win32|win64|fuzz]...   (default: native asan win32)
+# Usage: scripts/build.sh [BUILD[:TARGET,...]]...   BUILD: native, sanitize,
+#        win32 or win64 (default: all four); TARGETs limit a build to those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,33 +27,38 @@ configure() {  # dir, extra cmake args...
   cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
 }
 
+# A build may name its targets: native:olkpack,other (default: all).
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(native asan win32)
+[ ${#targets[@]} -gt 0 ] || targets=(native sanitize win32 win64)
 for t in "${targets[@]}"; do
+  only=()
+  if [[ "$t" == *:* ]]; then
+    IFS=, read -ra names <<<"${t#*:}"
+    only=(--target "${names[@]}")
+    t=${t%%:*}
+  fi
   case "$t" in
     native)
       configure build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo
-      cmake --build build/native -j "$jobs" ;;
-    asan)
-      configure build/native-asan -DCMAKE_BUILD_TYPE=Debug -DOLK_SANITIZE=ON
-      cmake --build build/native-asan -j "$jobs" ;;
+      cmake --build build/native -j "$jobs" "${only[@]}" ;;
+    sanitize)
+      # clang, AddressSanitizer and UBSan: the unit tests again, and the
+      # libFuzzer targets (which watch the libraries' own reads too, not
+      # only the fuzz targets' files).
+      configure build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLK_FUZZ=ON -DOLK_SANITIZE=ON \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+      cmake --build build/sanitize -j "$jobs" "${only[@]}" ;;
     win32)
       bash scripts/win32-deps.sh  # the engine's libraries, cross-built once
       configure build/win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=MinSizeRel
-      cmake --build build/win32 -j "$jobs" ;;
+      cmake --build build/win32 -j "$jobs" "${only[@]}" ;;
     win64)
       bash scripts/win32-deps.sh --arch x86_64
       # A build made before the toolchain took the POSIX threads compilers
       # starts afresh (CMake keeps the compilers it first found).
       grep -qs 'CMAKE_CXX_COMPILER_AR:.*-posix' build/win64/CMakeCache.txt || rm -rf build/win64
       configure build/win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
-      cmake --build build/win64 -j "$jobs" ;;
-    fuzz)
-      # OLK_SANITIZE: AddressSanitizer and UBSan watch the libraries' own
-      # reads too, not only the fuzz targets' files.
-      configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLK_FUZZ=ON -DOLK_SANITIZE=ON \
-        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-      cmake --build build/fuzz -j "$jobs" ;;
+      cmake --build build/win64 -j "$jobs" "${only[@]}" ;;
     *) echo "build.sh: unknown build '$t'" >&2; exit 2 ;;
   esac
 done

@@ -3,9 +3,12 @@
 Wine on a copy of the old build, driven as a user would, then checks that the
 client folder now equals the new build byte for byte.
 
-By default the two builds are the sample client (3550 and 3551) that
-tools/samples/sample_builds.py generates. Options name a user's own builds,
-or stop once the installer is built.
+The installer run is the 32-bit one as it ships where this machine runs
+32-bit programs, and otherwise its 64-bit twin, built from the same sources
+(--arch chooses). By default the two builds are the sample client (3550 and
+3551) that tools/samples/sample_builds.py generates. Options name a user's
+own builds, stop once the installer is built, or apply its patch data
+natively instead of running it.
 """
 import argparse
 import filecmp
@@ -52,14 +55,22 @@ def main():
     parser.add_argument("--new", help="folder of the new client build (default: sample 3551)")
     parser.add_argument("--from", dest="from_build", default="3550", help="build number of --old")
     parser.add_argument("--to", dest="to_build", default="3551", help="build number of --new")
+    parser.add_argument("--arch", choices=("i686", "x86_64"),
+                        help="the installer to run: i686 as it ships (the default where this machine runs "
+                             "32-bit programs), or its x86_64 twin from the same sources")
     parser.add_argument("--installer-only", action="store_true",
                         help="stop once the installer is built and checked")
+    parser.add_argument("--native-apply", action="store_true",
+                        help="apply the installer's patch data natively with olkpack instead of running it")
     parser.add_argument("--work", default=str(ROOT / "build" / "main-job"), help="work folder")
     args = parser.parse_args()
 
     work = Path(args.work)
     work.mkdir(parents=True, exist_ok=True)
-    native, win32 = ROOT / "build" / "native", ROOT / "build" / "win32"
+    arch = args.arch or ("i686" if subprocess.run(["bash", str(ROOT / "scripts" / "wine32-usable.sh")]).returncode == 0
+                         else "x86_64")
+    native = ROOT / "build" / "native"
+    windows = ROOT / "build" / ("win32" if arch == "i686" else "win64")
     if not args.old or not args.new:
         samples = work / "samples"
         if samples.exists():
@@ -73,15 +84,17 @@ def main():
     installer = work / ("olkpatch%s.exe" % args.to_build)
     t0 = time.monotonic()
     subprocess.run([str(native / "olkpack"), "installer", "--from", args.from_build, "--to",
-                    args.to_build, str(old), str(new), "-o", str(installer)], check=True)
-    print("main job: installer %s (%d bytes) built in %.1f s"
-          % (installer, installer.stat().st_size, time.monotonic() - t0))
+                    args.to_build, str(old), str(new), "-o", str(installer),
+                    "--stub", str(windows / "olkpatch.exe"), "--engine", str(windows / "patcheng.dll")], check=True)
+    print("main job: installer %s (%d bytes, %s) built in %.1f s"
+          % (installer, installer.stat().st_size, describe(arch), time.monotonic() - t0))
     if args.installer_only:
         return 0
-    if subprocess.run(["bash", str(ROOT / "scripts" / "wine32-usable.sh")]).returncode != 0:
-        return native_apply_only(native, old, new, work, installer, "OLK.%s-%s.pat" % (args.from_build, args.to_build))
+    if args.native_apply:
+        return native_apply(native, old, new, work, installer, "OLK.%s-%s.pat" % (args.from_build, args.to_build))
 
-    h = run_e2e.Harness(win32, native, work / "wine", shots=False)
+    print("main job: running the %s under Wine, driven as a user" % describe(arch), flush=True)
+    h = run_e2e.Harness(windows, native, work / ("wine-" + arch), shots=False)
     h.start()
     try:
         client = h.drive_c / CLIENT_FOLDER
@@ -91,7 +104,7 @@ def main():
         started = time.time()
         folder = "c:\\" + CLIENT_FOLDER
         # The test-patch notice, the folder typed into the folder dialog,
-        # and the success box.
+        # and the success box; the progress window is left to itself.
         answers = ["press 1", ["set 1000 " + folder, "press 1"], "press 1"]
         t = h.drive(run_dir, installer, None, answers, timeout_ms=180000, window_shots=True)
         problems = t.problems()
@@ -101,6 +114,8 @@ def main():
         success = ("Patch applied", "OLK client upgraded from %s to %s." % (args.from_build, args.to_build))
         if success not in boxes:
             problems.append("no success box; boxes were: %r" % boxes)
+        if not any(w.get("caption") == run_e2e.PROGRESS_CAPTION for w in t.of("window") + t.of("gone")):
+            problems.append("no progress window was seen")
         problems += compare_trees(client, new)
         bundle = client / "script" / "quandrel.code"
         if bundle.exists() and bundle.stat().st_mtime < started - 2:
@@ -114,19 +129,23 @@ def main():
         if problems:
             print("main job: FAILED\n  " + "\n  ".join(problems), file=sys.stderr)
             return 1
-        print("main job: %s now equals build %s byte for byte (%.1f s in all)"
-              % (folder, args.to_build, time.monotonic() - t0))
+        print("main job: the %s brought %s to build %s, byte for byte (%.1f s in all)"
+              % (describe(arch), folder, args.to_build, time.monotonic() - t0))
         return 0
     finally:
         h.stop()
 
 
-def native_apply_only(native, old, new, work, installer, member):
-    """On a machine that cannot run 32-bit programs, Wine cannot start the
-    installer: apply its patch data natively instead, and say so."""
-    print("main job: this machine cannot run 32-bit programs (no IA-32 emulation in its kernel), so Wine "
-          "cannot start the installer; applying the same patch data natively with olkpack instead",
-          file=sys.stderr)
+def describe(arch):
+    return ("32-bit installer as it ships (i686)" if arch == "i686"
+            else "64-bit twin of the installer (x86_64, same sources)")
+
+
+def native_apply(native, old, new, work, installer, member):
+    """Applies the installer's patch data natively instead of running it
+    (--native-apply)."""
+    print("main job: applying the installer's patch data natively with olkpack (--native-apply); "
+          "the installer itself is not run")
     client = work / "native-client"
     if client.exists():
         shutil.rmtree(client)
@@ -138,7 +157,7 @@ def native_apply_only(native, old, new, work, installer, member):
     if problems:
         print("main job: FAILED\n  " + "\n  ".join(problems), file=sys.stderr)
         return 1
-    print("main job: %s now equals the new build byte for byte (native apply; the Wine run was skipped)" % client)
+    print("main job: %s now equals the new build byte for byte (native apply)" % client)
     return 0
 
 

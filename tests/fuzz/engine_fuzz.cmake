@@ -1,7 +1,7 @@
 # The patch engine's libFuzzer target; included by tests/fuzz/CMakeLists.txt
 # when OLK_FUZZ is on (clang only):
-#   cmake --build build/fuzz --target engine_patch_fuzz engine_fuzz_seeds
-#   tests/fuzz/run_engine_fuzz.sh build/fuzz 600
+#   cmake --build build/sanitize --target engine_patch_fuzz engine_fuzz_seeds
+#   tests/fuzz/run_engine_fuzz.sh build/sanitize 600
 if(TARGET olk_engine)
   target_compile_options(olk_engine PRIVATE -fsanitize=fuzzer-no-link)
   get_target_property(OLK_ENGINE_SOURCE_DIR olk_engine SOURCE_DIR)
