@@ -20,7 +20,10 @@ here=$(dirname "$0")
 stub=$build/olkpatch.exe
 dll=$build/patcheng.dll
 status=0
-fail() { echo "check-windows-build: $*" >&2; status=1; }
+passed=0
+failed=0
+fail() { echo "check-windows-build: $*" >&2; status=1; failed=$((failed + 1)); }
+ok() { passed=$((passed + 1)); }
 
 dump=$(x86_64-w64-mingw32-objdump -p "$stub")
 case "$(sed -n 's/^Magic[[:space:]]*\([0-9a-f]*\).*/\1/p' <<<"$dump")" in
@@ -31,30 +34,43 @@ esac
 objdump=$prefix-objdump
 
 imports() {  # file allowed-regex
-  local dll_name
+  local dll_name before=$failed
   while read -r dll_name; do
     tr 'A-Z' 'a-z' <<<"$dll_name" | grep -Eq "$2" ||
       fail "$1 imports $dll_name, which the loader may take from the installer's folder or which players lack"
   done < <("$objdump" -p "$1" | sed -n 's/.*DLL Name: //p')
+  [ $failed != $before ] || ok
 }
 
-grep -q 'Subsystem.*Windows GUI' <<<"$dump" || fail "$stub is not a GUI program"
+ok  # its format, read above
+if grep -q 'Subsystem.*Windows GUI' <<<"$dump"; then ok; else fail "$stub is not a GUI program"; fi
 imports "$stub" '^(kernel32|user32|msvcrt)\.dll$'
 size=$(stat -c %s "$stub")
-if [ "$arch" = i686 ] && [ "$size" -gt 62976 ]; then
-  fail "$stub is $size bytes, larger than the 62,976 bytes the archive layout leaves it before the 64 KiB boundary"
+if [ "$arch" = i686 ]; then
+  if [ "$size" -gt 62976 ]; then
+    fail "$stub is $size bytes, larger than the 62,976 bytes the archive layout leaves it before the 64 KiB boundary"
+  else
+    ok
+  fi
 fi
 echo "check-windows-build: $stub: $format GUI, system DLLs only, $size bytes"
 
 dll_dump=$("$objdump" -p "$dll")
-grep -q "Magic.*$( [ $arch = i686 ] && echo 010b || echo 020b)" <<<"$dll_dump" || fail "$dll is not $format"
+if grep -q "Magic.*$( [ $arch = i686 ] && echo 010b || echo 020b)" <<<"$dll_dump"; then ok; else fail "$dll is not $format"; fi
 imports "$dll" '^(kernel32|msvcrt)\.dll$'
 exports=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/s/^\t\[ *[0-9]*\] //p' <<<"$dll_dump" | tr '\n' ' ')
-[ "$exports" = "PatchApply32@12 " ] || fail "$dll exports '$exports', not PatchApply32@12 alone"
+if [ "$exports" = "PatchApply32@12 " ]; then ok; else fail "$dll exports '$exports', not PatchApply32@12 alone"; fi
 echo "check-windows-build: $dll: $format, system DLLs only, exports ${exports% }, $(stat -c %s "$dll") bytes"
 
 if [ "$arch" = i686 ]; then
-  python3 "$here/check_calling_convention.py" "$build" || status=1
+  python3 "$here/check_calling_convention.py" "$build" | tee "${TMPDIR:-/tmp}/olk-convention.$$" || status=1
+  counts=$(sed -n 's/^calling convention: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "${TMPDIR:-/tmp}/olk-convention.$$")
+  rm -f "${TMPDIR:-/tmp}/olk-convention.$$"
+  if [ -n "$counts" ]; then
+    passed=$((passed + ${counts% *})) failed=$((failed + ${counts#* }))
+  else
+    fail "the calling-convention check did not finish"
+  fi
 fi
-if [ $status = 0 ]; then echo "1 passed, 0 failed"; else echo "0 passed, 1 failed"; fi
+echo "$passed passed, $failed failed"
 exit $status

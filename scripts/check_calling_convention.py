@@ -20,7 +20,8 @@ The symbols come from symbols/ (the same link with its symbols kept); its
 code is first checked to be the shipped file's byte for byte.
 
     check_calling_convention.py BUILD_DIR      (build/win32)
-Prints one line per check; exits 1 when any fails.
+Prints one line per check and "calling convention: N passed, N failed";
+exits 1 when any fails.
 """
 import re
 import subprocess
@@ -36,12 +37,12 @@ INSN = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)\s*(.*?)\s*$")
 HEADER = re.compile(r"^([0-9a-f]+) <(.+)>:$")
 
 failures = []
+passes = []
 
 
 def check(ok, what, detail=""):
     print("%s %s%s" % ("ok  " if ok else "FAIL", what, (": " + detail) if detail and not ok else ""))
-    if not ok:
-        failures.append(what)
+    (passes if ok else failures).append(what)
 
 
 def run(*argv):
@@ -206,7 +207,7 @@ def main():
                           "after the call: %s %s" % insns[site + 1][1:])
     check(uses > 0, "the engine calls the installer's callback somewhere")
 
-    print("calling convention: %s" % ("FAILED (%d)" % len(failures) if failures else "ok"))
+    print("calling convention: %d passed, %d failed" % (len(passes), len(failures)))
     return 1 if failures else 0
 
 

@@ -22,6 +22,10 @@ stage() {  # title command...
   if "$@" 2>&1 | tee "$log"; then result=ok; else result=FAILED; status=1; fi
   local counts
   counts=$(grep -aE '^[0-9]+ passed, [0-9]+ failed' "$log" | tail -n1 || true)
+  if [ -z "$counts" ]; then  # ctest's own line
+    counts=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\? failed out of \([0-9]*\)$/\2 \1/p' "$log" |
+      awk '{print $1 - $2 " passed, " $2 " failed"}' | tail -n1)
+  fi
   summary+=("$(printf '%-58s %-7s %s' "$title" "$result" "$counts")")
   rm -f "$log"
 }
