@@ -34,6 +34,10 @@ else
   echo "bootstrap: this machine runs no 32-bit program (no IA-32 emulation in its kernel): 32-bit Wine is not installed" >&2
 fi
 
+# The Windows libraries are built from Debian's source packages: their
+# index comes with the same update.
+[ "$(bash "$(dirname "$0")/win32-deps.sh" --source-list)" = new ] && need_update=1
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

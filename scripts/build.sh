@@ -39,13 +39,18 @@ for t in "${targets[@]}"; do
   fi
   case "$t" in
     native)
-      configure build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      # -O2 as RelWithDebInfo has it, without its debug information, which
+      # took a third of the compile time (the sanitizer build keeps lines).
+      configure build/native -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+        -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"
       cmake --build build/native -j "$jobs" "${only[@]}" ;;
     sanitize)
       # clang, AddressSanitizer and UBSan: the unit tests again, and the
       # libFuzzer targets (which watch the libraries' own reads too, not
-      # only the fuzz targets' files).
-      configure build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLK_FUZZ=ON -DOLK_SANITIZE=ON \
+      # only the fuzz targets' files). Assertions on, -O1 as the
+      # sanitizers advise, line tables for their reports.
+      configure build/sanitize -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -gline-tables-only" \
+        -DCMAKE_C_FLAGS_SANITIZE="-O1 -gline-tables-only" -DOLK_FUZZ=ON -DOLK_SANITIZE=ON \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
       cmake --build build/sanitize -j "$jobs" "${only[@]}" ;;
     win32)
@@ -57,7 +62,8 @@ for t in "${targets[@]}"; do
       # A build made before the toolchain took the POSIX threads compilers
       # starts afresh (CMake keeps the compilers it first found).
       grep -qs 'CMAKE_CXX_COMPILER_AR:.*-posix' build/win64/CMakeCache.txt || rm -rf build/win64
-      configure build/win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      configure build/win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"
       cmake --build build/win64 -j "$jobs" "${only[@]}" ;;
     *) echo "build.sh: unknown build '$t'" >&2; exit 2 ;;
   esac

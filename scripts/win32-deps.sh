@@ -3,6 +3,7 @@
 # Debian's own source packages: zstd's and liblzma's decoders, and
 # xxHash's header (used inline).
 #   scripts/win32-deps.sh [--arch i686|x86_64] [PREFIX]
+#   scripts/win32-deps.sh --source-list
 # i686 (the default) is for patcheng.dll and goes to build/deps-win32;
 # it keeps the decoders only, so that the DLL stays small.
 # x86_64 is for olkpack.exe and the engine's tests under 64-bit Wine and
@@ -13,6 +14,24 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+
+# Source packages come from the same archive as the binary ones.
+# (The main archive only: the security archive's mirror serves no sources.)
+# `--source-list` only writes this list and says "new" when it did, so that
+# scripts/bootstrap.sh fetches its index with the one update it makes.
+src_list=/etc/apt/sources.list.d/olk-deb-src.sources
+write_source_list() {
+  [ -f "$src_list" ] && return 1
+  printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm bookworm-updates\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+    | $SUDO tee "$src_list" >/dev/null
+}
+if [ "${1:-}" = --source-list ]; then
+  if write_source_list; then echo new; fi
+  exit 0
+fi
+
 arch=i686
 if [ "${1:-}" = --arch ]; then arch=${2:?win32-deps: --arch needs i686 or x86_64}; shift 2; fi
 case "$arch" in
@@ -40,18 +59,8 @@ if [ -f "$cache/$(basename "$stamp")" ]; then
   exit 0
 fi
 
-SUDO=""
-if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 host=$arch-w64-mingw32
-
-# Source packages come from the same archive as the binary ones.
-# (The main archive only: the security archive's mirror serves no sources.)
-src_list=/etc/apt/sources.list.d/olk-deb-src.sources
-if [ ! -f "$src_list" ]; then
-  printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm bookworm-updates\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
-    | $SUDO tee "$src_list" >/dev/null
-  $SUDO apt-get update -qq
-fi
+if write_source_list; then $SUDO apt-get update -qq; fi
 command -v dpkg-source >/dev/null || $SUDO apt-get install -y -qq dpkg-dev >/dev/null
 
 rm -rf "$work"

@@ -12,6 +12,11 @@
 
 #include <stdint.h>
 
+/* stdcall on i686, as players' installers are built. The x86_64 twin (for
+ * machines that run no 32-bit program) has a single calling convention;
+ * this is the one place where the two builds differ. The i686 side is
+ * checked from its machine code (scripts/check_calling_convention.py), the
+ * twin's by the end-to-end tests that run it. */
 #if defined(_WIN32) && !defined(_WIN64)
 #define OLK_ENGINE_CALL __stdcall
 #else

@@ -21,6 +21,8 @@
 #include "olkeng/file_layer.h"
 #include "olkeng/result.h"
 
+/* The DLL's side of the contract's calling convention (see
+ * patching/patch_engine_contract.h): stdcall on i686; x86_64 has one. */
 #if defined(_WIN32) && !defined(_WIN64)
 #define OLK_STDCALL __stdcall
 #else
