@@ -53,10 +53,8 @@ if [ ${#missing[@]} -gt 0 ] || [ "${need_update:-0}" = 1 ]; then
   fi
 fi
 
-# patcheng.dll links zstd's and liblzma's decoders, cross-built for
-# i686-w64-mingw32 from Debian's own source packages. (Their x86_64 build,
-# with the encoders and libdivsufsort for olkpack.exe and the engine's tests
-# under 64-bit Wine, is made by `build.sh win64`.)
-bash "$(dirname "$0")/win32-deps.sh"
+# The codecs that the Windows programs link are cross-built from Debian's
+# own source packages by `build.sh win32` and `build.sh win64`
+# (scripts/win32-deps.sh), each for the build that needs it.
 
 echo "bootstrap: all set up" >&2

@@ -95,7 +95,7 @@ def main():
 
     print("main job: running the %s under Wine, driven as a user" % describe(arch), flush=True)
     h = run_e2e.Harness(windows, native, work / ("wine-" + arch), shots=False)
-    h.start()
+    h.start(needs=(h.stub, h.real_engine, h.olkpack, h.uidriver))
     try:
         client = h.drive_c / CLIENT_FOLDER
         shutil.copytree(old, client)

@@ -12,26 +12,22 @@ using namespace platform;
 const size_t kClientPathCapacity = 256;
 const uint32_t kBuildFileReadLimit = 1024;
 const char kBuildKey[] = "build=";
+
+// Whether `name` in `folder` is a file (not a folder of that name).
+bool HoldsFile(const char* folder, const char* name) {
+  char path[kClientPathCapacity];
+  if (!JoinPath(path, sizeof path, folder, name)) return false;
+  // No access asked: this only tests that a file is there.
+  Handle file = file::Open(path, 0, kShareNone, kOpenExisting, kAttrNormal);
+  if (file == InvalidHandle()) return false;
+  file::Close(file);
+  return true;
+}
 }  // namespace
 
-bool IsClientFolder(const char* folder) {
-  char path[kClientPathCapacity];
-  if (!JoinPath(path, sizeof path, folder, "vorn.dll")) return false;
-  // No access asked: this only tests that a file (not a folder) is there.
-  Handle marker = file::Open(path, 0, kShareNone, kOpenExisting, kAttrNormal);
-  if (marker == InvalidHandle()) return false;
-  file::Close(marker);
-  return true;
-}
+bool IsClientFolder(const char* folder) { return HoldsFile(folder, "vorn.dll"); }
 
-bool HoldsInterruptedPatch(const char* folder) {
-  char path[kClientPathCapacity];
-  if (!JoinPath(path, sizeof path, folder, ".olkpatch\\journal")) return false;
-  Handle journal = file::Open(path, 0, kShareNone, kOpenExisting, kAttrNormal);
-  if (journal == InvalidHandle()) return false;
-  file::Close(journal);
-  return true;
-}
+bool HoldsInterruptedPatch(const char* folder) { return HoldsFile(folder, ".olkpatch\\journal"); }
 
 int32_t ReadClientBuild(const char* folder) {
   char path[kClientPathCapacity];

@@ -286,11 +286,14 @@ class Harness:
 
     # -- set-up and tear-down
 
-    def start(self):
-        missing = [str(p) for p in (self.stub, self.olkpack, self.uidriver, self.fake_client,
-                                    self.recorder, self.probe, self.holder, self.planted, self.engine,
-                                    self.unbound_engine, self.real_engine, self.pausing_engine)
-                   if not p.is_file()]
+    def start(self, needs=None):
+        """Xvfb, the prefix and its server. `needs`: the programs the runs
+        will use (by default every one the tests use)."""
+        if needs is None:
+            needs = (self.stub, self.olkpack, self.uidriver, self.fake_client, self.recorder, self.probe,
+                     self.holder, self.planted, self.engine, self.unbound_engine, self.real_engine,
+                     self.pausing_engine)
+        missing = [str(p) for p in needs if not p.is_file()]
         if missing:
             raise RuntimeError("not built: " + ", ".join(missing))
         for tool in (self.wine, "wineserver"):
