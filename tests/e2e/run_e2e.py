@@ -613,16 +613,26 @@ class Harness:
             lines.extend("and=" + step for step in steps[1:])
         job = run_dir / "job.txt"
         job.write_bytes(("\n".join(lines) + "\n").encode("utf-8"))
-        with open(run_dir / "uidriver.log", "wb") as log:
-            proc = subprocess.Popen([self.wine, str(self.uidriver), win_path(job)], env=dict(self.env, **(env or {})),
-                                    cwd=run_dir, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-            try:
-                proc.wait(timeout_ms / 1000 + 30)
-            except subprocess.TimeoutExpired:
-                self.screenshot(run_dir / "hung.png")
-                proc.kill()
-                proc.wait()
-                raise AssertionError("uidriver itself hung (see %s)" % run_dir)
+        for attempt in (1, 2):
+            with open(run_dir / "uidriver.log", "ab") as log:
+                proc = subprocess.Popen([self.wine, str(self.uidriver), win_path(job)],
+                                        env=dict(self.env, **(env or {})), cwd=run_dir,
+                                        stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+                try:
+                    proc.wait(timeout_ms / 1000 + 30)
+                except subprocess.TimeoutExpired:
+                    self.screenshot(run_dir / "hung.png")
+                    proc.kill()
+                    proc.wait()
+                    raise AssertionError("uidriver itself hung (see %s)" % run_dir)
+            # Once in some hundred starts under 64-bit Wine, uidriver ends
+            # with status 1 before its first line of code (no transcript
+            # opened, nothing on stderr): the program under test never ran,
+            # so the run is made again, and said so.
+            if transcript.exists() or proc.returncode == 0 or attempt == 2:
+                break
+            print("    (Wine did not start uidriver: status %d, no transcript; run again)" % proc.returncode,
+                  flush=True)
         events = []
         if transcript.exists():
             events = [json.loads(line) for line in transcript.read_text(encoding="utf-8").splitlines()
