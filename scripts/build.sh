@@ -30,6 +30,26 @@ configure() {  # dir, extra cmake args...
 # A build may name its targets: native:olkpack,other (default: all).
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(native sanitize win32 win64)
+
+# The codecs of the Windows builds are cross-built (once) beside the
+# builds before them: much of that is configure scripts that keep one core
+# busy, while the compilers have both.
+arches=()
+for t in "${targets[@]}"; do
+  case "${t%%:*}" in win32) arches+=(i686) ;; win64) arches+=(x86_64) ;; esac
+done
+deps_pid=""
+if [ ${#arches[@]} -gt 0 ]; then
+  (for a in "${arches[@]}"; do bash scripts/win32-deps.sh --arch "$a" || exit 1; done) &
+  deps_pid=$!
+fi
+wait_for_deps() {
+  if [ -n "$deps_pid" ]; then
+    wait "$deps_pid" || { echo "build.sh: the Windows codecs could not be built" >&2; exit 1; }
+    deps_pid=""
+  fi
+}
+
 for t in "${targets[@]}"; do
   only=()
   if [[ "$t" == *:* ]]; then
@@ -54,11 +74,11 @@ for t in "${targets[@]}"; do
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
       cmake --build build/sanitize -j "$jobs" "${only[@]}" ;;
     win32)
-      bash scripts/win32-deps.sh  # the engine's libraries, cross-built once
+      wait_for_deps
       configure build/win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=MinSizeRel
       cmake --build build/win32 -j "$jobs" "${only[@]}" ;;
     win64)
-      bash scripts/win32-deps.sh --arch x86_64
+      wait_for_deps
       # A build made before the toolchain took the POSIX threads compilers
       # starts afresh (CMake keeps the compilers it first found).
       grep -qs 'CMAKE_CXX_COMPILER_AR:.*-posix' build/win64/CMakeCache.txt || rm -rf build/win64

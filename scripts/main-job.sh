@@ -26,6 +26,8 @@ for a in "$@"; do
   [ "$prev" = --arch ] && arch=$a
   prev=$a
 done
+# Only what the run needs: the native olkpack that makes the installer, and
+# the stub, the engine and the UI driver of the Windows build it runs.
 programs=olkpatch,patcheng,uidriver
 if [ "$arch" = i686 ]; then
   # The calling-convention check reads the symbols copies.
