@@ -32,16 +32,17 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(native sanitize win32 win64)
 
 # The codecs of the Windows builds are cross-built (once) beside the
-# builds before them, at a low priority: much of that is configure scripts
-# that keep one core busy, and they take what the compilers leave idle
-# instead of competing with them.
+# builds before them: much of that is configure scripts that keep one core
+# busy. (Cold, the main job took 2:58 so against 3:30 one after the other
+# and 3:21 with the codecs at a low priority; the test command the same
+# within noise.)
 arches=()
 for t in "${targets[@]}"; do
   case "${t%%:*}" in win32) arches+=(i686) ;; win64) arches+=(x86_64) ;; esac
 done
 deps_pid=""
 if [ ${#arches[@]} -gt 0 ]; then
-  (for a in "${arches[@]}"; do nice -n 15 bash scripts/win32-deps.sh --arch "$a" || exit 1; done) &
+  (for a in "${arches[@]}"; do bash scripts/win32-deps.sh --arch "$a" || exit 1; done) &
   deps_pid=$!
 fi
 wait_for_deps() {
