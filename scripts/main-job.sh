@@ -18,12 +18,9 @@ cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
 arch=x86_64
 bash scripts/wine32-usable.sh && arch=i686
-for a in "$@"; do
-  case "$a" in --arch=*) arch=${a#--arch=} ;; esac
-done
 prev=""
-for a in "$@"; do
-  [ "$prev" = --arch ] && arch=$a
+for a in "$@"; do  # --arch X or --arch=X chooses
+  case "$prev/$a" in --arch/*) arch=$a ;; */--arch=*) arch=${a#--arch=} ;; esac
   prev=$a
 done
 # Only what the run needs: the native olkpack that makes the installer, and
