@@ -95,7 +95,12 @@ def main():
 
     print("main job: running the %s under Wine, driven as a user" % describe(arch), flush=True)
     h = run_e2e.Harness(windows, native, work / ("wine-" + arch), shots=False)
-    h.start(needs=(h.stub, h.real_engine, h.olkpack, h.uidriver))
+    try:
+        h.start(needs=(h.stub, h.real_engine, h.olkpack, h.uidriver))
+    except RuntimeError as error:  # no Wine for this architecture, a program not built
+        h.stop()
+        print("main job: cannot run the %s here: %s" % (describe(arch), error), file=sys.stderr)
+        return 1
     try:
         client = h.drive_c / CLIENT_FOLDER
         shutil.copytree(old, client)
