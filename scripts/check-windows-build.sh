@@ -27,8 +27,8 @@ ok() { passed=$((passed + 1)); }
 
 dump=$(x86_64-w64-mingw32-objdump -p "$stub")
 case "$(sed -n 's/^Magic[[:space:]]*\([0-9a-f]*\).*/\1/p' <<<"$dump")" in
-  010b) arch=i686 format=PE32 prefix=i686-w64-mingw32 ;;
-  020b) arch=x86_64 format=PE32+ prefix=x86_64-w64-mingw32 ;;
+  010b) arch=i686 format=PE32 magic=010b prefix=i686-w64-mingw32 ;;
+  020b) arch=x86_64 format=PE32+ magic=020b prefix=x86_64-w64-mingw32 ;;
   *) echo "check-windows-build: $stub is neither PE32 nor PE32+" >&2; exit 1 ;;
 esac
 objdump=$prefix-objdump
@@ -56,16 +56,16 @@ fi
 echo "check-windows-build: $stub: $format GUI, system DLLs only, $size bytes"
 
 dll_dump=$("$objdump" -p "$dll")
-if grep -q "Magic.*$( [ $arch = i686 ] && echo 010b || echo 020b)" <<<"$dll_dump"; then ok; else fail "$dll is not $format"; fi
+if grep -q "Magic.*$magic" <<<"$dll_dump"; then ok; else fail "$dll is not $format"; fi
 imports "$dll" '^(kernel32|msvcrt)\.dll$'
 exports=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/s/^\t\[ *[0-9]*\] //p' <<<"$dll_dump" | tr '\n' ' ')
 if [ "$exports" = "PatchApply32@12 " ]; then ok; else fail "$dll exports '$exports', not PatchApply32@12 alone"; fi
 echo "check-windows-build: $dll: $format, system DLLs only, exports ${exports% }, $(stat -c %s "$dll") bytes"
 
 if [ "$arch" = i686 ]; then
-  python3 "$here/check_calling_convention.py" "$build" | tee "${TMPDIR:-/tmp}/olk-convention.$$" || status=1
-  counts=$(sed -n 's/^calling convention: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "${TMPDIR:-/tmp}/olk-convention.$$")
-  rm -f "${TMPDIR:-/tmp}/olk-convention.$$"
+  convention=$(python3 "$here/check_calling_convention.py" "$build") || status=1
+  printf '%s\n' "$convention"
+  counts=$(sed -n 's/^calling convention: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' <<<"$convention")
   if [ -n "$counts" ]; then
     passed=$((passed + ${counts% *})) failed=$((failed + ${counts#* }))
   else

@@ -3,9 +3,9 @@
 Wine on a copy of the old build, driven as a user would, then checks that the
 client folder now equals the new build byte for byte.
 
-The installer run is the 32-bit one as it ships where this machine runs
-32-bit programs, and otherwise its 64-bit twin, built from the same sources
-(--arch chooses). By default the two builds are the sample client (3550 and
+The installer run is the 32-bit one as it ships or its 64-bit twin, built
+from the same sources (--arch; scripts/main-job.sh chooses the 32-bit one
+where this machine runs 32-bit programs). By default the two builds are the sample client (3550 and
 3551) that tools/samples/sample_builds.py generates. Options name a user's
 own builds, stop once the installer is built, or apply its patch data
 natively instead of running it.
@@ -55,9 +55,9 @@ def main():
     parser.add_argument("--new", help="folder of the new client build (default: sample 3551)")
     parser.add_argument("--from", dest="from_build", default="3550", help="build number of --old")
     parser.add_argument("--to", dest="to_build", default="3551", help="build number of --new")
-    parser.add_argument("--arch", choices=("i686", "x86_64"),
-                        help="the installer to run: i686 as it ships (the default where this machine runs "
-                             "32-bit programs), or its x86_64 twin from the same sources")
+    parser.add_argument("--arch", choices=("i686", "x86_64"), required=True,
+                        help="the installer to run: i686 as it ships, or its x86_64 twin from the same sources "
+                             "(scripts/main-job.sh chooses i686 where this machine runs 32-bit programs)")
     parser.add_argument("--installer-only", action="store_true",
                         help="stop once the installer is built and checked")
     parser.add_argument("--native-apply", action="store_true",
@@ -67,8 +67,7 @@ def main():
 
     work = Path(args.work)
     work.mkdir(parents=True, exist_ok=True)
-    arch = args.arch or ("i686" if subprocess.run(["bash", str(ROOT / "scripts" / "wine32-usable.sh")]).returncode == 0
-                         else "x86_64")
+    arch = args.arch
     native = ROOT / "build" / "native"
     windows = ROOT / "build" / ("win32" if arch == "i686" else "win64")
     if not args.old or not args.new:

@@ -6,10 +6,10 @@
 Runs the real olkpatch.exe of a Windows build (build/win32, the installer as
 it ships, or build/win64, its 64-bit twin from the same sources), with
 archives made by build/native/olkpack, in a fresh Wine prefix of the build's
-architecture on an X display (its own Xvfb when DISPLAY is not set). tests/e2e/uidriver.exe plays the user: it reads
-every window the installer shows and answers it by script, and the tests
-assert the exact boxes, their order, the programs started and their command
-lines, and the exit code. See tests/e2e/README.md.
+architecture on an X display (its own Xvfb when DISPLAY is not set).
+tests/e2e/uidriver.exe plays the user: it reads every window the installer
+shows and answers it by script, and the tests assert the exact boxes, their
+order, the programs started and their command lines, and the exit code. See tests/e2e/README.md.
 
 Exits non-zero when any test fails; the last line is "N passed, N failed".
 """

@@ -7,10 +7,10 @@
 # WINEPREFIX defaults to build/wine-prefix-ARCH. Prints "N passed, N
 # failed"; exits non-zero on any failure.
 set -uo pipefail
-win32_dir=$(cd "$1" && pwd)
+build_dir=$(cd "$1" && pwd)
 olkpack=$2
 . "$(dirname "$0")/../wine_env.sh"
-wine_env "$win32_dir" patcheng.dll || exit 1
+wine_env "$build_dir" patcheng.dll || exit 1
 work=$(mktemp -d)
 trap 'wine_stop; rm -rf "$work"' EXIT
 passed=0
@@ -40,7 +40,7 @@ run_case() {  # name spoil
   done
   "$olkpack" apply --quiet "$work/native" "$work/native.pat" >/dev/null 2>&1
   local native=$?
-  "$WINE" "$win32_dir/patch_probe.exe" "$(winpath "$win32_dir/patcheng.dll")" "$(winpath "$work/wine")" \
+  "$WINE" "$build_dir/patch_probe.exe" "$(winpath "$build_dir/patcheng.dll")" "$(winpath "$work/wine")" \
     "$(winpath "$work/wine.pat")" >"$work/notes" 2>"$work/notes.err"
   local result
   result=$(sed -n 's/^result \(-\?[0-9]*\)\r\?$/\1/p' "$work/notes")
@@ -87,7 +87,7 @@ check "client folder is a link: folder behind it unchanged" yes "$same"
 # another handle holds for a moment (fs_win32_probe.cpp).
 mkdir -p "$work/probe/root" "$work/probe/outside" && printf 'keep' >"$work/probe/outside/keep.txt"
 ln -s "$work/probe/outside" "$work/probe/root/ldir"
-"$WINE" "$win32_dir/fs_win32_probe.exe" "$(winpath "$work/probe/root")" >"$work/probe.out" 2>&1
+"$WINE" "$build_dir/fs_win32_probe.exe" "$(winpath "$work/probe/root")" >"$work/probe.out" 2>&1
 check "file layer probe: no failures" 0 "$?"
 while read -r verdict name; do
   [ "$verdict" = PASS ] || [ "$verdict" = FAIL ] && check "file layer: $name" PASS "$verdict"
@@ -96,11 +96,11 @@ check "file layer: outside untouched" keep "$(cat "$work/probe/outside/keep.txt"
 
 # Names as the system compares them: the engine's upper-case table
 # against the system's ordinal comparison, for every code unit.
-"$WINE" "$win32_dir/upcase_probe.exe" >"$work/upcase" 2>&1
+"$WINE" "$build_dir/upcase_probe.exe" >"$work/upcase" 2>&1
 check "upper case as the system's ($(tail -n1 "$work/upcase" | tr -d '\r'))" 0 "$?"
 
 probe() {  # probe.exe folder patch: the notes in $work/notes, the code page in $work/notes.err
-  "$WINE" "$win32_dir/$1" "$(winpath "$win32_dir/patcheng.dll")" "$(winpath "$2")" "$(winpath "$3")" \
+  "$WINE" "$build_dir/$1" "$(winpath "$build_dir/patcheng.dll")" "$(winpath "$2")" "$(winpath "$3")" \
     >"$work/notes" 2>"$work/notes.err"
   sed -n 's/^result \(-\?[0-9]*\)\r\?$/\1/p' "$work/notes"
 }

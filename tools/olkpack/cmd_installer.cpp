@@ -62,12 +62,11 @@ std::string BesideTool(const char* name) {
   const std::string folder = host::FolderOf(self);
   const std::string own = host::JoinPath(folder, name);
   const std::string build = host::JoinPath(host::JoinPath(host::FolderOf(folder), "win32"), name);
-  if (IsI686Program(own) || !IsI686Program(build)) {
-    std::unique_ptr<olk::File> probe;
-    std::string cause;
-    if (host::OpenForReading(own, &probe, &cause) == olk::IoStatus::kOk) return own;
-  }
-  return build;
+  if (IsI686Program(own)) return own;
+  if (IsI686Program(build)) return build;
+  std::unique_ptr<olk::File> probe;  // neither is i686: the one that is there, own first
+  std::string cause;
+  return host::OpenForReading(own, &probe, &cause) == olk::IoStatus::kOk ? own : build;
 }
 
 int RunWith(int (*command)(int, char**), std::vector<std::string> args) {
