@@ -11,6 +11,10 @@
 #     archive starts: at most 62,976 bytes;
 #   - patcheng.dll has the same architecture, imports only system DLLs and
 #     exports one name, PatchApply32@12;
+#   - patcheng.dll holds no encoder: its link map (patcheng.map) names no
+#     library of the engine's building side and no symbol of a compressor
+#     (zstd's, liblzma's), of suffix sorting or of our own matchers and
+#     writers;
 #   - i686 only: the calling convention between the two, read off their
 #     disassembly (scripts/check_calling_convention.py).
 #   check-windows-build.sh BUILD_DIR        (build/win32 or build/win64)
@@ -61,6 +65,22 @@ imports "$dll" '^(kernel32|msvcrt)\.dll$'
 exports=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/s/^\t\[ *[0-9]*\] //p' <<<"$dll_dump" | tr '\n' ' ')
 if [ "$exports" = "PatchApply32@12 " ]; then ok; else fail "$dll exports '$exports', not PatchApply32@12 alone"; fi
 echo "check-windows-build: $dll: $format, system DLLs only, exports ${exports% }, $(stat -c %s "$dll") bytes"
+
+# The DLL applies: what builds patch data must never reach it. Names as the
+# map gives them (C++ ones mangled, so matched as substrings).
+encoders='libolk_engine_[a-z_]*(encode|build|write)\.a|libdivsufsort|ZSTD_compress|ZSTD_createCCtx|ZSTD_initCStream'
+encoders+='|lzma_raw_encoder|lzma_lzma2_encoder|lzma_lz_encoder|lzma_mf_|lzma_easy_encoder|divsufsort|sssort|trsort'
+encoders+='|ComputeDelta|ComputeBlockDelta|ComputeNearIdenticalDelta|EncodeBest|EncodeWith|EncodeWindowedLz'
+encoders+='|EncodeDeltaApart|AppendManifest|AppendPatchHead|BuildPatch|SketchFile'
+map=$build/patcheng.map
+if [ ! -s "$map" ]; then
+  fail "$map is missing: the DLL's link map is written when it is linked"
+elif found=$(grep -oE "$encoders" "$map" | sort -u | tr '\n' ' ') && [ -n "$found" ]; then
+  fail "$dll holds what builds patch data: ${found% }"
+else
+  ok
+  echo "check-windows-build: $dll: no encoder, suffix sorter or matcher in its link map"
+fi
 
 if [ "$arch" = i686 ]; then
   convention=$(python3 "$here/check_calling_convention.py" "$build") || status=1

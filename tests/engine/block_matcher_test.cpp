@@ -10,6 +10,7 @@
 #include "block_matcher.h"
 #include "engine_test_support.h"
 #include "hash.h"
+#include "olkeng/build.h"
 #include "parallel.h"
 #include "payload.h"
 

@@ -7,6 +7,7 @@
 
 #include "allocation_counter.h"
 #include "engine_test_support.h"
+#include "olkeng/build.h"
 #include "olkeng/engine.h"
 
 namespace {

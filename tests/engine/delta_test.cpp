@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "codec_encode.h"
 #include "delta.h"
+#include "delta_encode.h"
 #include "engine_test_support.h"
 #include "hash.h"
 #include "parallel.h"
 #include "payload.h"
+#include "payload_encode.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "codec_encode.h"
 #include "engine_test_support.h"
 #include "parallel.h"
 

@@ -1,6 +1,8 @@
 #include "engine_test_support.h"
 
+#include "codec_encode.h"
 #include "parallel.h"
+#include "patch_writer.h"
 #include "payload.h"
 
 #include <dirent.h>
@@ -16,6 +18,7 @@
 
 #include <gtest/gtest.h>
 #include "patch_format.h"
+#include "payload_encode.h"
 #include <xxhash.h>
 
 namespace olktest {

@@ -13,6 +13,7 @@
 
 #include "byte_source.h"
 #include "delta.h"
+#include "olkeng/build.h"
 #include "olkeng/engine.h"
 #include "olkeng/file_layer.h"
 

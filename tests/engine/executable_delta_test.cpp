@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "bytes.h"
+#include "codec_encode.h"
 #include "delta.h"
+#include "delta_encode.h"
 #include "engine_test_support.h"
 #include "parallel.h"
 #include "patch_format.h"
 #include "payload.h"
+#include "payload_encode.h"
 #include "synthetic_pe.h"
 #include "x86_refs.h"
 

@@ -8,6 +8,7 @@
 #include "engine_test_support.h"
 #include "hash.h"
 #include "patch_format.h"
+#include "patch_writer.h"
 #include "synthetic_pe.h"
 
 using olktest::kDir;

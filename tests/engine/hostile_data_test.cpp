@@ -9,6 +9,7 @@
 #include "engine_test_support.h"
 #include "hash.h"
 #include "patch_format.h"
+#include "patch_writer.h"
 #include "payload.h"
 
 namespace {

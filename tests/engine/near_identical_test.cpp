@@ -9,6 +9,7 @@
 #include "engine_test_support.h"
 #include "mem_fs.h"
 #include "near_identical.h"
+#include "olkeng/build.h"
 #include "parallel.h"
 #include "payload.h"
 

@@ -6,11 +6,13 @@
 
 #include "bytes.h"
 #include "codec.h"
+#include "codec_encode.h"
 #include "engine_test_support.h"
 #include "olkeng/engine.h"
 #include "parallel.h"
 #include "patch_format.h"
 #include "window_lz.h"
+#include "window_lz_encode.h"
 
 namespace {
 

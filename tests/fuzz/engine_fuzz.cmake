@@ -3,7 +3,10 @@
 #   cmake --build build/sanitize --target engine_patch_fuzz engine_fuzz_seeds
 #   tests/fuzz/run_engine_fuzz.sh build/sanitize 600
 if(TARGET olk_engine)
-  target_compile_options(olk_engine PRIVATE -fsanitize=fuzzer-no-link)
+  get_property(olk_engine_libraries GLOBAL PROPERTY OLK_ENGINE_LIBRARIES)
+  foreach(lib ${olk_engine_libraries})
+    target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
+  endforeach()
   get_target_property(OLK_ENGINE_SOURCE_DIR olk_engine SOURCE_DIR)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(OLK_FUZZ_XXHASH REQUIRED IMPORTED_TARGET libxxhash)
@@ -43,8 +46,8 @@ endif()
 if(TARGET olk_engine)
   # The parser is compiled in, so that AddressSanitizer watches its reads
   # too (the fuzz build does not build the engine library with it).
-  add_executable(pe_image_fuzz ${CMAKE_CURRENT_LIST_DIR}/pe_image_fuzz.cpp ${OLK_ENGINE_SOURCE_DIR}/pe_image.cpp)
-  target_include_directories(pe_image_fuzz PRIVATE ${OLK_ENGINE_SOURCE_DIR})
+  add_executable(pe_image_fuzz ${CMAKE_CURRENT_LIST_DIR}/pe_image_fuzz.cpp ${OLK_ENGINE_SOURCE_DIR}/executable/pe_image.cpp)
+  target_include_directories(pe_image_fuzz PRIVATE ${OLK_ENGINE_SOURCE_DIR}/executable ${OLK_ENGINE_SOURCE_DIR}/support)
   target_compile_options(pe_image_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(pe_image_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
 
@@ -82,11 +85,12 @@ endif()
 # The ELF parser and the layout made of it, on any bytes, seeded from
 # hand-made executables. The layout's lookups are compiled in as well.
 if(TARGET olk_engine)
-  add_executable(elf_image_fuzz ${CMAKE_CURRENT_LIST_DIR}/elf_image_fuzz.cpp ${OLK_ENGINE_SOURCE_DIR}/elf_image.cpp
-                 ${OLK_ENGINE_SOURCE_DIR}/x86_refs.cpp ${OLK_ENGINE_SOURCE_DIR}/pe_image.cpp
-                 ${OLK_ENGINE_SOURCE_DIR}/offset_set.cpp ${OLK_ENGINE_SOURCE_DIR}/relocation_table.cpp
-                 ${OLK_ENGINE_SOURCE_DIR}/section_index.cpp ${OLK_ENGINE_SOURCE_DIR}/filled_memory.cpp)
-  target_include_directories(elf_image_fuzz PRIVATE ${OLK_ENGINE_SOURCE_DIR})
+  add_executable(elf_image_fuzz ${CMAKE_CURRENT_LIST_DIR}/elf_image_fuzz.cpp ${OLK_ENGINE_SOURCE_DIR}/executable/elf_image.cpp
+                 ${OLK_ENGINE_SOURCE_DIR}/executable/x86_refs.cpp ${OLK_ENGINE_SOURCE_DIR}/executable/pe_image.cpp
+                 ${OLK_ENGINE_SOURCE_DIR}/executable/offset_set.cpp ${OLK_ENGINE_SOURCE_DIR}/executable/relocation_table.cpp
+                 ${OLK_ENGINE_SOURCE_DIR}/executable/section_index.cpp ${OLK_ENGINE_SOURCE_DIR}/support/filled_memory.cpp)
+  target_include_directories(elf_image_fuzz PRIVATE ${OLK_ENGINE_SOURCE_DIR}/executable ${OLK_ENGINE_SOURCE_DIR}/support
+                             ${OLK_ENGINE_SOURCE_DIR}/include)
   target_compile_options(elf_image_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(elf_image_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
 

@@ -10,9 +10,12 @@
 
 #include "bytes.h"
 #include "hash.h"
+#include "olkeng/build.h"
 #include "olkeng/engine.h"
 #include "patch_format.h"
+#include "patch_writer.h"
 #include "window_lz.h"
+#include "window_lz_encode.h"
 
 namespace {
 

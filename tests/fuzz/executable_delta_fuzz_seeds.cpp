@@ -9,6 +9,7 @@
 
 #include "bytes.h"
 #include "delta.h"
+#include "delta_encode.h"
 #include "parallel.h"
 #include "seed_file.h"
 #include "synthetic_pe.h"

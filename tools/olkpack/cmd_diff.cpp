@@ -10,6 +10,7 @@
 #include "diagnostics.h"
 #include "engine_commands.h"
 #include "json_report.h"
+#include "olkeng/build.h"
 #include "olkeng/engine.h"
 #include "progress.h"
 #include "tree_options.h"

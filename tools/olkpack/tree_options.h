@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "olkeng/engine.h"
+#include "olkeng/build.h"
 
 struct TreeChoice {
   std::vector<std::string> exclude;

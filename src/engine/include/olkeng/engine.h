@@ -1,6 +1,6 @@
 /*
- * The OLK patch engine: builds patch data from two folder trees and applies
- * it to an install folder.
+ * The OLK patch engine: applies patch data to an install folder, and reads
+ * and checks it. Building patch data is in olkeng/build.h.
  *
  * The engine never throws across these functions; every failure is a
  * Result. Applying follows a fixed order that keeps the install usable at
@@ -193,82 +193,6 @@ Result ReadPatch(File& patch, PatchInfo* info);
  * an extension), no component ending in a dot or blank, and not inside the
  * engine's own staging folder. */
 bool IsSafeRelativePath(const std::string& path);
-
-/* -------------------------------------------------------------------- */
-/* Building patch data                                                   */
-
-struct BuildProgress {
-  uint64_t files_done = 0;
-  uint64_t files_total = 0;
-  uint64_t bytes_done = 0;  /* of the new files being encoded */
-  uint64_t bytes_total = 0;
-};
-
-/* What the build does with a symbolic link or junction in either tree
- * (the file layer never follows one; a caller that wants links followed
- * hands the build trees whose layer follows them). */
-enum class LinkPolicy : uint8_t {
-  kRefuse, /* the build fails, naming the link */
-  kSkip,   /* the link is left out, as if it were not there */
-};
-
-struct BuildOptions {
-  unsigned threads = 0; /* 0: one per core */
-  /* Called from the building threads, one call at a time. */
-  std::function<void(const BuildProgress&)> progress;
-  /* Paths left out of both trees, as if they were not there (see
-   * MatchesExcludePattern()). A folder left out takes all below it. */
-  std::vector<std::string> exclude;
-  LinkPolicy links = LinkPolicy::kRefuse;
-  /* Appended to the error that names a refused link, so that a tool can
-   * say how its user chooses otherwise. */
-  std::string link_advice;
-  /* Old files of at least this many bytes are matched block by block in
-   * bounded memory instead of with a suffix array (0: kBlockMatchFrom). */
-  uint64_t block_match_from = 0;
-  /* The patch data format version to write: 0 for the latest; 2 for
-   * appliers that read no later one (no sources for added files, no
-   * executable deltas). */
-  uint16_t format_version = 0;
-};
-
-/* The default of BuildOptions::block_match_from: the suffix-array delta
- * holds about seven times the old file in memory, so above this it would
- * pass 2 GiB. */
-constexpr uint64_t kBlockMatchFrom = 320ull << 20;
-
-/* MatchesExcludePattern():
- * True when `path` (relative to a tree's root, '\' between components;
- * `folder` tells whether it names a folder) matches `pattern`. Letters
- * match either case, as in Windows names. In the pattern '\' (or '/')
- * separates components; '*' matches any run of characters within one
- * component, '?' one character, and '**' any run of characters across
- * components ('**\' also none at all). A pattern without a separator
- * matches the last component of a path at any depth ("*.pdb"); one with a
- * separator matches from the root ("logs\*.txt", a leading '\' allowed).
- * A pattern ending in a separator matches folders only. */
-bool MatchesExcludePattern(const std::string& pattern, const std::string& path, bool folder);
-
-struct BuildStats {
-  uint64_t files_added = 0, files_removed = 0, files_changed = 0, files_unchanged = 0;
-  uint64_t folders_added = 0, folders_removed = 0;
-  uint64_t old_bytes = 0;  /* total size of the old tree's files */
-  uint64_t new_bytes = 0;  /* total size of the new tree's files */
-  uint64_t patch_bytes = 0;
-  uint64_t files_block_matched = 0; /* changed files matched block by block (see block_match_from) */
-  uint64_t files_near_identical = 0; /* files diffed by the linear pass for near-identical files */
-};
-
-/* BuildPatch():
- * Compares the trees of `old_tree` and `new_tree` and writes patch data
- * that turns the first into the second to `out`. The same trees always
- * give the same bytes, whatever the number of threads. On failure
- * `*error` (if not NULL) gets a sentence that names the cause.
- * @return kOk; kCannotOpenPatch when a tree cannot be read; kCannotCreate
- *         when the output cannot be written or a name cannot be stored
- *         safely; kNoMemory. */
-Result BuildPatch(FileSystem& old_tree, FileSystem& new_tree, File& out, const BuildOptions& options,
-                  BuildStats* stats, std::string* error);
 
 }  // namespace olk
 

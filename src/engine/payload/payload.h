@@ -11,14 +11,6 @@
 
 namespace olk {
 
-/* EncodeDeltaApart():
- * Encodes the three streams of a delta one after another into `out`, each
- * in the codec that makes it smallest at `effort`, and describes them in
- * `entry` as kept apart, starting at offset `base` of the patch data.
- * @return false when memory runs out. */
-bool EncodeDeltaApart(const DeltaStreams& streams, Effort effort, CoreBudget* budget, uint64_t base, PatchEntry* entry,
-                      std::vector<uint8_t>* out);
-
 /* DeclaredSizesPossible():
  * True when the sizes `entry` declares (new file, streams) are ones its
  * encoded streams can produce: a whole file no larger than its stream can

@@ -7,6 +7,7 @@
 
 #include "bytes.h"
 #include "delta.h"
+#include "delta_encode.h"
 #include "delta_writers.h"
 #include "parallel.h"
 #include "x86_refs.h"

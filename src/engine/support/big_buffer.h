@@ -14,6 +14,8 @@
 #ifndef OLKENG_BIG_BUFFER_H
 #define OLKENG_BIG_BUFFER_H
 
+#include "encode_side.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>

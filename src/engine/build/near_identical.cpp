@@ -7,6 +7,7 @@
 
 #include "big_buffer.h"
 #include "bytes.h"
+#include "delta_encode.h"
 #include "delta_writers.h"
 
 namespace olk {

@@ -7,6 +7,7 @@
 #include "filled_memory.h"
 #include "parallel.h"
 #include "window_lz.h"
+#include "window_lz_encode.h"
 
 namespace olk {
 

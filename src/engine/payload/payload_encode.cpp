@@ -3,6 +3,7 @@
 #include "bytes.h"
 #include "parallel.h"
 #include "payload.h"
+#include "payload_encode.h"
 
 namespace olk {
 

@@ -30,6 +30,11 @@ constexpr uint64_t kMaxSolidSize = 8u << 20;
  * backups and the journal. No patch may name it. */
 constexpr const char* kStagingFolder = ".olkpatch";
 
+/* Entries that name an old file to check (and remove or change), and
+ * entries that bring a new file. */
+inline bool HasOld(EntryKind k) { return k == EntryKind::kRemoveFile || k == EntryKind::kChangeFile; }
+inline bool HasNew(EntryKind k) { return k == EntryKind::kAddFile || k == EntryKind::kChangeFile; }
+
 /* FoldCase(): the key under which Windows treats two names as the same:
  * every character of the Basic Multilingual Plane replaced by its upper
  * case (UpcaseUnit()), the rest as it is. */
@@ -42,20 +47,6 @@ std::string FoldCase(const std::string& path);
  * ("DATA~1.PAK", "PROGRA~1"). Such a name may be another file's alias on
  * the player's disk, so patch data never names one. */
 bool HasShortNameForm(const std::string& path);
-
-/* AppendManifest(): serializes `entries`, their stream references
- * included (the offsets are not stored: streams follow each other in
- * entry order), as format `version` has them (its entries use nothing
- * that version lacks). */
-void AppendManifest(const std::vector<PatchEntry>& entries, std::vector<uint8_t>* out,
-                    uint16_t version = kPatchVersion);
-
-/* AppendPatchHead():
- * The header and the index region: `codec`, the decoded index size and
- * the encoded index. `separate_size` bytes of payload streams and the
- * trailer are to follow. */
-void AppendPatchHead(uint32_t entry_count, uint8_t codec, uint64_t index_size, const std::vector<uint8_t>& encoded_index,
-                     uint64_t separate_size, std::vector<uint8_t>* out, uint16_t version = kPatchVersion);
 
 /* The solid area of an index whose manifest ReadPatchManifest() has
  * read, still to decode. The destructor waits for a decode started. */

@@ -7,6 +7,7 @@
 #include <zstd.h>
 
 #include "codec.h"
+#include "codec_encode.h"
 #include "parallel.h"
 
 namespace olk {

@@ -12,7 +12,7 @@
  *
  * Three streams come out: the control stream (one record per match), the
  * difference stream and the literal ("extra") stream. Their encoding into
- * a payload is in payload.h.
+ * a payload is in payload.h; the encoder is in delta_encode.h.
  */
 #ifndef OLKENG_DELTA_H
 #define OLKENG_DELTA_H
@@ -21,13 +21,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "codec.h"
+#include "olkeng/engine.h"
 #include "olkeng/result.h"
 
 namespace olk {
 
-class CoreBudget;
 class File;
-struct ExecutablePair;
 
 struct DeltaStreams {
   std::vector<uint8_t> control; /* records: zigzag seek, copy length, extra length (varints) */
@@ -48,22 +48,11 @@ constexpr uint64_t kHomeCopy = 64;
  * same whatever carries its change causes. */
 constexpr size_t kMaxDiffBytes = 4;
 
-/* The largest old file the delta encoder takes (its suffix array is
- * indexed with 32-bit integers). The builder gives larger files, and
- * those from BuildOptions::block_match_from on, to the block matcher
- * (block_matcher.h). */
-constexpr uint64_t kMaxDeltaOldSize = (1ull << 31) - 16;
-
-/* ComputeDelta():
- * Computes the three streams that turn `old_data` into `new_data`. Uses
- * extra cores from `budget` when it grants them; the result does not
- * depend on how many it grants. With `exe` (both files are x86 images),
- * the copies start from the old bytes with their references predicted
- * (x86_refs.h), and the control stream begins with the new image's
- * layout: the executable form of a delta.
- * @return false when memory runs out or `old_size` is too large. */
-bool ComputeDelta(const uint8_t* old_data, size_t old_size, const uint8_t* new_data, size_t new_size,
-                  CoreBudget* budget, DeltaStreams* out, const ExecutablePair* exe = nullptr);
+/* The longest control record (three varints of up to 10 bytes) and the
+ * longest difference pair (two varints and a word). Each produces at least
+ * one byte of the new file, so these bound the streams' sizes. */
+constexpr uint64_t kMaxRecordBytes = 30;
+constexpr uint64_t kMaxPairBytes = 20 + kMaxDiffBytes;
 
 /* Where decoded bytes go: the applier hashes and writes them. */
 class ByteSink {
@@ -128,6 +117,17 @@ class OldFileCache {
   uint64_t let_go_[kRemembered];
   size_t next_let_go_ = 0;
 };
+
+/* DecodeDelta():
+ * Decodes the delta of `e` (plain or executable) from its three streams,
+ * ready to read, against `old_file` (of e.old_size bytes), and passes the
+ * new file's bytes, in order, to `sink`. `kept`, where given, is the old
+ * file's cache, kept by the caller from one file to the next; without, it
+ * makes its own. The caller has checked the declared sizes
+ * (DeclaredSizesPossible()). @return kOk, kBadPatch, kCannotOpenPatch,
+ * kOldFileMismatch, kFileInUse, kNoMemory, or what the sink returned. */
+Result DecodeDelta(const PatchEntry& e, StreamDecoder& ctrl, StreamDecoder& diff, StreamDecoder& extra,
+                   File& old_file, ByteSink& sink, OldFileCache* kept);
 
 }  // namespace olk
 

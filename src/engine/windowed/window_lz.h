@@ -37,8 +37,6 @@
 
 namespace olk {
 
-class CoreBudget;
-
 /* The shape the builder uses (as log2 of bytes); the largest and the
  * smallest a reader takes; the largest segments decoded two at a time. */
 constexpr unsigned kLzSegmentLog = 20;    /* 1 MiB */
@@ -57,15 +55,6 @@ constexpr unsigned kLzPairedLog = 20;
  *         is shorter than declared), kFileInUse, kNoMemory, or what the
  *         sink returned. */
 Result DecodeWindowedLz(StreamDecoder& in, uint64_t old_size, uint64_t new_size, File& old_file, ByteSink& sink);
-
-/* EncodeWindowedLz():
- * The stream that turns `old_data` into `new_data` (both non-empty), in
- * segments of 2^segment_log bytes with windows of 2^window_log (tests
- * make them small), encoded on the cores `budget` grants; the bytes do
- * not depend on how many. @return false when memory runs out. */
-bool EncodeWindowedLz(const uint8_t* old_data, size_t old_size, const uint8_t* new_data, size_t new_size,
-                      CoreBudget* budget, std::vector<uint8_t>* out, unsigned segment_log = kLzSegmentLog,
-                      unsigned window_log = kLzWindowLog);
 
 }  // namespace olk
 

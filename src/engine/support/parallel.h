@@ -2,6 +2,8 @@
 #ifndef OLKENG_PARALLEL_H
 #define OLKENG_PARALLEL_H
 
+#include "encode_side.h"
+
 #include <atomic>
 #include <cstddef>
 #include <functional>

@@ -7,6 +7,7 @@
  * names that Windows treats as the same. */
 #include <vector>
 
+#include "olkeng/build.h"
 #include "olkeng/engine.h"
 #include "patch_format.h"
 

@@ -6,6 +6,8 @@
 #ifndef OLKENG_DELTA_WRITERS_H
 #define OLKENG_DELTA_WRITERS_H
 
+#include "encode_side.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>

@@ -1,0 +1,36 @@
+/* The encoding side of the delta (delta.h): finding the matches and
+ * writing the three streams. */
+#ifndef OLKENG_DELTA_ENCODE_H
+#define OLKENG_DELTA_ENCODE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "delta.h"
+#include "encode_side.h"
+
+namespace olk {
+
+class CoreBudget;
+struct ExecutablePair;
+
+/* The largest old file the delta encoder takes (its suffix array is
+ * indexed with 32-bit integers). The builder gives larger files, and
+ * those from BuildOptions::block_match_from on, to the block matcher
+ * (block_matcher.h). */
+constexpr uint64_t kMaxDeltaOldSize = (1ull << 31) - 16;
+
+/* ComputeDelta():
+ * Computes the three streams that turn `old_data` into `new_data`. Uses
+ * extra cores from `budget` when it grants them; the result does not
+ * depend on how many it grants. With `exe` (both files are x86 images),
+ * the copies start from the old bytes with their references predicted
+ * (x86_refs.h), and the control stream begins with the new image's
+ * layout: the executable form of a delta.
+ * @return false when memory runs out or `old_size` is too large. */
+bool ComputeDelta(const uint8_t* old_data, size_t old_size, const uint8_t* new_data, size_t new_size,
+                  CoreBudget* budget, DeltaStreams* out, const ExecutablePair* exe = nullptr);
+
+}  // namespace olk
+
+#endif
