@@ -31,11 +31,26 @@ uint64_t HashBlock(const uint8_t* p, size_t n) {
   return h;
 }
 
+/* Bytes [base, base + len) of a file, held in one buffer. */
+class FileWindow {
+ public:
+  FileWindow(File& f, uint64_t size, size_t cap) : f_(f), size_(size), buf_(cap) {}
+  const uint8_t* At(uint64_t pos) const { return buf_.data() + (pos - base_); }
+  uint64_t size() const { return size_; }
+
+ protected:
+  File& f_;
+  uint64_t size_;
+  std::vector<uint8_t> buf_;
+  uint64_t base_ = 0;
+  size_t len_ = 0;
+};
+
 /* Sequential reader of the new file: holds new[base, base + len) and
  * hashes every byte once, as it first comes in. */
-class NewWindow {
+class NewWindow : public FileWindow {
  public:
-  NewWindow(File& f, size_t cap) : f_(f), size_(f.Size()), buf_(cap) {}
+  NewWindow(File& f, size_t cap) : FileWindow(f, f.Size(), cap) {}
 
   /* Ensure(): makes [keep, end) present (end clipped to the file). */
   IoStatus Ensure(uint64_t keep, uint64_t end) {
@@ -67,23 +82,16 @@ class NewWindow {
     }
     return IoStatus::kOk;
   }
-  const uint8_t* At(uint64_t pos) const { return buf_.data() + (pos - base_); }
-  uint64_t size() const { return size_; }
   Hash128 Digest() const { return hasher_.Digest(); }
 
  private:
-  File& f_;
-  uint64_t size_;
-  std::vector<uint8_t> buf_;
-  uint64_t base_ = 0;
-  size_t len_ = 0;
   Hasher hasher_;
 };
 
 /* Random-access reader of the old file through one window. */
-class OldWindow {
+class OldWindow : public FileWindow {
  public:
-  OldWindow(File& f, uint64_t size) : f_(f), size_(size), buf_(kReadChunk) {}
+  OldWindow(File& f, uint64_t size) : FileWindow(f, size, kReadChunk) {}
   /* Get(): `n` bytes (at most kReadChunk, within the file) from `at`. */
   const uint8_t* Get(uint64_t at, size_t n, IoStatus* s) {
     if (at < base_ || at + n > base_ + len_) {
@@ -98,15 +106,8 @@ class OldWindow {
       base_ = at;
       len_ = got;
     }
-    return buf_.data() + (at - base_);
+    return At(at);
   }
-
- private:
-  File& f_;
-  uint64_t size_;
-  std::vector<uint8_t> buf_;
-  uint64_t base_ = 0;
-  size_t len_ = 0;
 };
 
 struct BlockKey {
