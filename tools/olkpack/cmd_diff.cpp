@@ -5,13 +5,13 @@
 #include <memory>
 #include <string>
 
-#include "atomic_output.h"
 #include "command_line.h"
 #include "diagnostics.h"
 #include "engine_commands.h"
 #include "json_report.h"
 #include "olkeng/engine.h"
 #include "progress.h"
+#include "system/atomic_output.h"
 #include "tree_options.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // POSIX side of build_tree.h.
-#include "build_tree.h"
+#include "system/build_tree.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -2,7 +2,7 @@
 // engine's own Win32 file layer (which never follows one below its root),
 // read-only. Following them, entries are looked at through handles opened
 // the ordinary way, which the system resolves.
-#include "build_tree.h"
+#include "system/build_tree.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "host_system.h"
+#include "system/host_system.h"
 
 namespace {
 
