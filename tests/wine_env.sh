@@ -5,6 +5,13 @@
 #     build/wine-prefix-ARCH, made on first use), starts one server for
 #     every run and makes sure the prefix exists.
 #   wine_stop                    ends that server.
+#   wine_test_begin [COMMAND...] what each test under Wine starts with: a
+#     scratch folder $work, removed at exit with the server ended (COMMAND
+#     first: what the test may leave running), and pass and fail counts.
+#   check NAME EXPECTED ACTUAL   counts one check, and says so when it fails.
+#   winpath PATH                 the Windows name of a Unix path (drive Z:).
+#   wine_test_end                prints "N passed, N failed"; fails on any
+#     failure, so that it ends a test with the test's status.
 # The 32-bit loader cannot start on a kernel without IA-32 emulation; the
 # x86_64 twin runs there.
 
@@ -46,4 +53,29 @@ wine_env() {  # build_dir program
 
 wine_stop() {
   "$WINESERVER" -k 2>/dev/null
+}
+
+wine_test_begin() {  # [command run first at exit]
+  work=$(mktemp -d)
+  wine_at_exit=("$@")
+  trap wine_test_cleanup EXIT
+  passed=0
+  failed=0
+}
+
+wine_test_cleanup() {
+  [ ${#wine_at_exit[@]} -eq 0 ] || "${wine_at_exit[@]}"
+  wine_stop
+  rm -rf "$work"
+}
+
+check() {  # name expected actual
+  if [ "$2" = "$3" ]; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL $1: expected $2, got $3"; fi
+}
+
+winpath() { echo "Z:$1" | tr / '\\'; }
+
+wine_test_end() {
+  echo "$passed passed, $failed failed"
+  [ "$failed" = 0 ]
 }

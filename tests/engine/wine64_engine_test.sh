@@ -16,21 +16,9 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/tests/wine_env.sh"
 wine_env "$win64_dir" engine_probe.exe || exit 1
 wine64=$WINE
-work=$(mktemp -d)
 paused=""
-cleanup() {
-  [ -n "$paused" ] && kill -9 "$paused" 2>/dev/null
-  wine_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-passed=0
-failed=0
-check() {  # name expected actual
-  if [ "$2" = "$3" ]; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL $1: expected $2, got $3"; fi
-}
-winpath() { echo "Z:$1" | tr / '\\'; }
+kill_paused() { [ -n "$paused" ] && kill -9 "$paused" 2>/dev/null; }
+wine_test_begin kill_paused
 probe() {  # exe folder patch [--hold file]: notifications on $work/notes; prints the result
   local exe=$1 folder=$2 patch=$3; shift 3
   "$wine64" "$win64_dir/$exe" "$(winpath "$folder")" "$(winpath "$patch")" "$@" >"$work/notes" 2>"$work/notes.err"
@@ -194,5 +182,4 @@ while read -r verdict name; do
 done < <(tr -d '\r' <"$work/probe.out")
 check "file layer: outside untouched" keep "$(cat "$work/probe/outside/keep.txt")$(ls "$work/probe/outside" | grep -v '^keep.txt$')"
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+wine_test_end

@@ -11,14 +11,7 @@ build_dir=$(cd "$1" && pwd)
 olkpack=$2
 . "$(dirname "$0")/../wine_env.sh"
 wine_env "$build_dir" patcheng.dll || exit 1
-work=$(mktemp -d)
-trap 'wine_stop; rm -rf "$work"' EXIT
-passed=0
-failed=0
-check() {  # name expected actual
-  if [ "$2" = "$3" ]; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL $1: expected $2, got $3"; fi
-}
-winpath() { echo "Z:$1" | tr / '\\'; }
+wine_test_begin
 
 mkdir -p "$work/old/data" "$work/new/data/sub"
 head -c 300000 /dev/urandom >"$work/old/olk.exe"
@@ -151,5 +144,4 @@ for p in patch_probe.exe patch_probe_utf8.exe; do
   fi
 done
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+wine_test_end

@@ -25,19 +25,7 @@ linux=$native_dir/olkpack
 . "$root/tests/wine_env.sh"
 wine_env "$win64_dir" olkpack.exe || exit 1
 wine64=$WINE
-work=$(mktemp -d)
-cleanup() {
-  wine_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-passed=0
-failed=0
-check() {  # name expected actual
-  if [ "$2" = "$3" ]; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL $1: expected $2, got $3"; fi
-}
-winpath() { echo "Z:$1" | tr / '\\'; }
+wine_test_begin
 olkpack_exe() { "$wine64" "$exe" "$@"; }
 # Wine's console writes "\r\n" at the end of a line.
 unix_lines() { tr -d '\r'; }
@@ -172,5 +160,4 @@ EOF
 grep -q 'osslsigncode is not installed' "$work/mistake.err"
 check "sign names the missing signer" 0 $?
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+wine_test_end

@@ -7,7 +7,7 @@
 
 #include "archive/embedded_archive.h"
 #include "diagnostics.h"
-#include "host_system.h"
+#include "system/host_system.h"
 
 namespace {
 

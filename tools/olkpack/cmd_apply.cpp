@@ -8,10 +8,10 @@
 
 #include "command_line.h"
 #include "engine_commands.h"
-#include "host_system.h"
 #include "json_report.h"
 #include "olkeng/engine.h"
 #include "progress.h"
+#include "system/host_system.h"
 
 namespace {
 

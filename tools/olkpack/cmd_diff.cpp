@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 
-#include "atomic_output.h"
 #include "command_line.h"
 #include "diagnostics.h"
 #include "engine_commands.h"
@@ -13,6 +12,7 @@
 #include "olkeng/build.h"
 #include "olkeng/engine.h"
 #include "progress.h"
+#include "system/atomic_output.h"
 #include "tree_options.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "archive/embedded_archive.h"
-#include "atomic_output.h"
 #include "command_line.h"
 #include "commands.h"
 #include "diagnostics.h"
+#include "system/atomic_output.h"
 
 int RunExtract(int argc, char** argv) {
   CommandLine cli("extract");

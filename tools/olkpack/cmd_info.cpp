@@ -6,9 +6,9 @@
 
 #include "command_line.h"
 #include "engine_commands.h"
-#include "host_system.h"
 #include "json_report.h"
 #include "olkeng/engine.h"
+#include "system/host_system.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "commands.h"
 #include "diagnostics.h"
 #include "engine_commands.h"
-#include "host_system.h"
 #include "progress.h"
+#include "system/host_system.h"
 #include "tree_options.h"
 
 namespace {

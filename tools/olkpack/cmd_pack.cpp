@@ -14,11 +14,11 @@
 
 #include "archive/embedded_archive.h"
 #include "archive/embedfs_format.h"
-#include "atomic_output.h"
 #include "command_line.h"
 #include "commands.h"
 #include "diagnostics.h"
-#include "host_system.h"
+#include "system/atomic_output.h"
+#include "system/host_system.h"
 
 namespace {
 

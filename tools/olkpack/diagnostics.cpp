@@ -8,8 +8,8 @@
 #include "archive/embedded_archive.h"
 #include "archive/embedfs_format.h"
 #include "archive/signed_program.h"
-#include "host_system.h"
 #include "platform/platform.h"
+#include "system/host_system.h"
 
 int Fail(const std::string& file, const std::string& cause) {
   fprintf(stderr, "olkpack: %s: %s\n", file.c_str(), cause.c_str());

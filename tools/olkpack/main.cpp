@@ -8,7 +8,7 @@
 #include "command_line.h"
 #include "commands.h"
 #include "engine_commands.h"
-#include "host_system.h"
+#include "system/host_system.h"
 
 #ifndef OLKPACK_VERSION
 #define OLKPACK_VERSION "unknown"

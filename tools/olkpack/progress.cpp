@@ -2,7 +2,7 @@
 
 #include <stdio.h>
 
-#include "host_system.h"
+#include "system/host_system.h"
 
 using Clock = std::chrono::steady_clock;
 

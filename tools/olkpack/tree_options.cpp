@@ -2,8 +2,8 @@
 
 #include <sstream>
 
-#include "build_tree.h"
-#include "host_system.h"
+#include "system/build_tree.h"
+#include "system/host_system.h"
 
 void TreeChoice::Add(CLI::App& app) {
   app.add_option("--exclude", exclude,

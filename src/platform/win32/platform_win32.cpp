@@ -1,4 +1,6 @@
 // Win32 side of the platform layer: one API call per routine, nothing more.
+// The calls on open handles, which the authoring tool makes alike, are in
+// handles_win32.cpp.
 #include <windows.h>
 #include <stdio.h>
 #include <commctrl.h>
@@ -16,23 +18,6 @@ Handle Open(const char* path, uint32_t access, uint32_t share, uint32_t disposit
             uint32_t attributes) {
   return CreateFileA(path, access, share, nullptr, disposition, attributes, nullptr);
 }
-uint32_t Size(Handle file) { return GetFileSize(file, nullptr); }
-uint32_t Seek(Handle file, int32_t distance, uint32_t method) {
-  return SetFilePointer(file, distance, nullptr, method);
-}
-bool Read(Handle file, void* buffer, uint32_t count, uint32_t* done) {
-  DWORD got = 0;
-  BOOL ok = ReadFile(file, buffer, count, &got, nullptr);
-  if (done) *done = got;
-  return ok != 0;
-}
-bool Write(Handle file, const void* buffer, uint32_t count, uint32_t* done) {
-  DWORD put = 0;
-  BOOL ok = WriteFile(file, buffer, count, &put, nullptr);
-  if (done) *done = put;
-  return ok != 0;
-}
-void Close(Handle handle) { CloseHandle(handle); }
 bool Remove(const char* path) { return DeleteFileA(path) != 0; }
 bool SetAttributes(const char* path, uint32_t attributes) {
   return SetFileAttributesA(path, attributes) != 0;
@@ -53,15 +38,6 @@ bool TouchTimes(Handle file) {
 namespace mapping {
 Handle CreateReadOnly(Handle file) {
   return CreateFileMappingA(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-}
-const void* MapView(Handle mapping, uint32_t offset, uint32_t size) {
-  return MapViewOfFile(mapping, FILE_MAP_READ, 0, offset, size);
-}
-void UnmapView(const void* base) { UnmapViewOfFile(base); }
-uint32_t AllocationGranularity() {
-  SYSTEM_INFO info;
-  GetSystemInfo(&info);
-  return info.dwAllocationGranularity;
 }
 }  // namespace mapping
 
@@ -108,8 +84,6 @@ bool ReadEnvironment(const char* name, char* buffer, uint32_t capacity) {
   DWORD n = GetEnvironmentVariableA(name, buffer, capacity);
   return n > 0 && n < capacity;  // 0: not set or empty; >= capacity: the size it needs
 }
-uint32_t LastError() { return GetLastError(); }
-void SetLastError(uint32_t code) { ::SetLastError(code); }
 void DebugOutput(const char* text) { OutputDebugStringA(text); }
 void RestrictDllSearchToSystem() {
   // SetDefaultDllDirectories exists from Windows 7 (KB2533623) on; look it up

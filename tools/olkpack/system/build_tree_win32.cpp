@@ -2,7 +2,7 @@
 // engine's own Win32 file layer (which never follows one below its root),
 // read-only. Following them, entries are looked at through handles opened
 // the ordinary way, which the system resolves.
-#include "build_tree.h"
+#include "system/build_tree.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "host_system.h"
+#include "system/host_system.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ IoStatus FromError(DWORD e) {
 // A file or folder as the system knows it, whatever name led to it.
 using Identity = std::pair<DWORD, unsigned long long>;  // volume, file index
 
-class BuildTree : public olk::FileSystem {
+class BuildTree : public ReadOnlyTree {
  public:
   BuildTree(const std::string& root, bool follow) : follow_(follow) {
     root_ = host::LongPath(root);
@@ -114,17 +114,6 @@ class BuildTree : public olk::FileSystem {
     FindClose(h);
     return s;
   }
-
-  IoStatus CreateNew(const std::string&, std::unique_ptr<olk::File>*) override { return IoStatus::kAccessDenied; }
-  IoStatus Rename(const std::string&, const std::string&) override { return IoStatus::kAccessDenied; }
-  IoStatus RemoveFile(const std::string&) override { return IoStatus::kAccessDenied; }
-  IoStatus MakeDir(const std::string&) override { return IoStatus::kAccessDenied; }
-  IoStatus RemoveDir(const std::string&) override { return IoStatus::kAccessDenied; }
-  IoStatus FreeSpace(uint64_t* bytes) override {
-    *bytes = 0;
-    return IoStatus::kAccessDenied;
-  }
-  IoStatus SyncDir(const std::string&) override { return IoStatus::kAccessDenied; }
 
  private:
   bool Full(const std::string& path, std::wstring* full) const {

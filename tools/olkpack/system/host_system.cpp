@@ -1,6 +1,6 @@
 // The routines of host_system.h that the engine's file layer does alike on
 // every system.
-#include "host_system.h"
+#include "system/host_system.h"
 
 namespace host {
 

@@ -1,7 +1,7 @@
 // Win32 side of atomic_output.h: the temporary file is created exclusively
 // beside the target under a fresh name, and moved over the target with
 // MoveFileEx, all through wide calls on long-form paths.
-#include "atomic_output.h"
+#include "system/atomic_output.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -10,7 +10,7 @@
 
 #include <utility>
 
-#include "host_system.h"
+#include "system/host_system.h"
 
 namespace {
 

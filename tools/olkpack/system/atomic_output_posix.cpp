@@ -1,5 +1,5 @@
 // POSIX side of atomic_output.h.
-#include "atomic_output.h"
+#include "system/atomic_output.h"
 
 #include <errno.h>
 #include <stdlib.h>

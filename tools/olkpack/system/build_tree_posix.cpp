@@ -1,5 +1,5 @@
 // POSIX side of build_tree.h.
-#include "build_tree.h"
+#include "system/build_tree.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -27,7 +27,7 @@ IoStatus FromErrno(int e) {
   }
 }
 
-class BuildTree : public olk::FileSystem {
+class BuildTree : public ReadOnlyTree {
  public:
   BuildTree(std::string root, bool follow) : root_(std::move(root)), follow_(follow) {}
 
@@ -83,17 +83,6 @@ class BuildTree : public olk::FileSystem {
     closedir(dir);
     return status;
   }
-
-  IoStatus CreateNew(const std::string&, std::unique_ptr<olk::File>*) override { return IoStatus::kAccessDenied; }
-  IoStatus Rename(const std::string&, const std::string&) override { return IoStatus::kAccessDenied; }
-  IoStatus RemoveFile(const std::string&) override { return IoStatus::kAccessDenied; }
-  IoStatus MakeDir(const std::string&) override { return IoStatus::kAccessDenied; }
-  IoStatus RemoveDir(const std::string&) override { return IoStatus::kAccessDenied; }
-  IoStatus FreeSpace(uint64_t* bytes) override {
-    *bytes = 0;
-    return IoStatus::kAccessDenied;
-  }
-  IoStatus SyncDir(const std::string&) override { return IoStatus::kAccessDenied; }
 
  private:
   static olk::EntryType TypeOf(const struct stat& st) {

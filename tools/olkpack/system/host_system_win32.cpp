@@ -7,7 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "host_system.h"
+#include "system/host_system.h"
 
 namespace host {
 

@@ -11,7 +11,7 @@
 
 #include <filesystem>
 
-#include "host_system.h"
+#include "system/host_system.h"
 
 extern char** environ;
 

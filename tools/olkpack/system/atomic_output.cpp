@@ -1,6 +1,6 @@
 // The parts of AtomicOutput that need no system call; the rest is in
 // atomic_output_posix.cpp and atomic_output_win32.cpp.
-#include "atomic_output.h"
+#include "system/atomic_output.h"
 
 #include <utility>
 
