@@ -138,7 +138,9 @@ TEST_F(BuildTreeTest, SymbolicLinks) {
   for (const auto& [args, line] : refusals) {
     Result r = Diff(args, "out.pat");
     EXPECT_EQ(r.status, 1) << args[1];
-    if (!line.empty()) EXPECT_EQ(r.err, line);
+    if (!line.empty()) {
+      EXPECT_EQ(r.err, line);
+    }
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_FALSE(fs::exists(root() / "out.pat")) << args[1];
   }

@@ -191,7 +191,9 @@ TEST_F(OlkpackTest, InstallerFromTwoBuilds) {
   for (const auto& [builds, line] : refusals) {
     Result r = installer(builds[0], builds[1], "refused.exe");
     EXPECT_EQ(r.status, 1);
-    if (!line.empty()) EXPECT_EQ(r.err, line);
+    if (!line.empty()) {
+      EXPECT_EQ(r.err, line);
+    }
     EXPECT_FALSE(fs::exists(root() / "refused.exe"));
   }
   Result missingTree = Run({"installer", "--from", "1", "--to", "2", "gone", "new", "--stub",
