@@ -76,6 +76,9 @@ TEST(PatchFormat, SafePaths) {
       {".olkpatch\\journal", false},  // the engine's own folder
       {".OLKPATCH", false},
       {"data\\.olkpatch", true},
+      {".OlkPatch.Lock", false},  // the engine's lock file
+      {".olkpatch.lock\\x", false},
+      {".olkpatch.locked", true},
   };
   for (const auto& c : cases) EXPECT_EQ(olk::IsSafeRelativePath(c.path), c.safe) << c.path;
 }

@@ -160,4 +160,11 @@ EOF
 grep -q 'osslsigncode is not installed' "$work/mistake.err"
 check "sign names the missing signer" 0 $?
 
+# Two applies at once on one folder, and one killed mid-commit: the Win32
+# side of the folder's lock (a smaller client than the native run's: each
+# Wine start costs).
+WINE=$wine64 python3 "$root/tests/engine/concurrent_apply_test.py" --olkpack "$exe" --wine --tries 3 --files 300 \
+  >"$work/concurrent.out" 2>&1
+check "two applies at once under Wine: $(tail -1 "$work/concurrent.out")" 0 $?
+
 wine_test_end

@@ -104,6 +104,10 @@ int RunDiff(int argc, char** argv) {
   olk::Result r = olk::BuildPatch(*oldTree, *newTree, patch, options, &stats, &error);
   progress.Clear();
   if (r != olk::Result::kOk) return Failed(json, outPath, error.empty() ? olk::ResultName(r) : error);
+  // Never silently: a build that ships such an entry would lose it.
+  for (const std::string& name : stats.left_out)
+    fprintf(stderr, "olkpack: warning: %s: left out of the patch: the engine keeps this name for itself in a client folder\n",
+            (newDir + "/" + name).c_str());
   if (!out.Finish() || !out.Commit()) return Failed(json, outPath, out.Error());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

@@ -250,9 +250,10 @@ class Applier {
     return report->result;
   }
 
+  /* Under the folder's lock (ApplyPatch()). */
   Result Run() {
     note_.Send(kNotifySearching, nullptr);
-    Result r = RecoverInstall(fs_, options_.callback);
+    Result r = RecoverStaging(fs_, options_.callback);
     if (r != Result::kOk) return r;
 
     r = ReadPatchAndFolder();
@@ -741,11 +742,34 @@ class Applier {
   std::unordered_map<std::string, std::string> implicit_dirs_; /* folded -> path */
 };
 
+/* Takes the install folder's lock before anything else, recovery
+ * included, so that two engines never work in one folder at once: the
+ * second's recovery would take the first's commit for an interrupted one
+ * and undo it under its feet (files lost, success reported). */
+Result LockFolder(FileSystem& fs, uint32_t wait_ms, ProgressCallback callback, std::unique_ptr<FolderLock>* lock) {
+  Notifier note(callback);
+  IoStatus s = fs.LockRoot(0, lock);
+  if (s == IoStatus::kInUse && wait_ms > 0) {
+    note.Text(kNotifyInfo, "Another patch run is changing this folder; waiting for it to finish");
+    s = fs.LockRoot(wait_ms, lock);
+  }
+  if (s == IoStatus::kOk) return Result::kOk;
+  if (s == IoStatus::kInUse) {
+    note.Text(kNotifyError, std::string("Another patch run is changing this folder (it holds ") + kFolderLockName +
+                                "); nothing was changed. Run this one again once it has finished");
+    return Result::kFileInUse;
+  }
+  note.Text(kNotifyError, Describe("Cannot lock the install folder", kFolderLockName, s));
+  return FromCreate(s);
+}
+
 }  // namespace
 
 Result RecoverInstall(FileSystem& fs, ProgressCallback callback) {
   try {
-    return RecoverStaging(fs, callback);
+    std::unique_ptr<FolderLock> lock;
+    Result r = LockFolder(fs, kFolderLockWaitMs, callback, &lock);
+    return r != Result::kOk ? r : RecoverStaging(fs, callback);
   } catch (const std::bad_alloc&) {
     return Result::kNoMemory;
   }
@@ -763,16 +787,21 @@ Result CheckPatch(FileSystem& install, File& patch, ProgressCallback callback, C
 }
 
 Result ApplyPatch(FileSystem& install, File& patch, const ApplyOptions& options) {
+  std::unique_ptr<FolderLock> lock;
   try {
+    Result r = LockFolder(install, options.lock_wait_ms, options.callback, &lock);
+    if (r != Result::kOk) return r;
     Applier applier(install, patch, options);
     return applier.Run();
   } catch (const std::bad_alloc&) {
     /* What the run had allocated is free again: undo what it did (nothing,
-     * or a commit begun, which the journal describes). If even that fails,
-     * the next run does it. */
-    try {
-      RecoverInstall(install, nullptr);
-    } catch (const std::bad_alloc&) {
+     * or a commit begun, which the journal describes), still under the
+     * lock. If even that fails, the next run does it. */
+    if (lock) {
+      try {
+        RecoverStaging(install, nullptr);
+      } catch (const std::bad_alloc&) {
+      }
     }
     return Result::kNoMemory;
   }

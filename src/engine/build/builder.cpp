@@ -41,9 +41,10 @@ bool Excluded(const BuildOptions& options, const std::string& path, bool folder)
   return false;
 }
 
-/* `which` names the tree in errors ("old", "new"). */
+/* `which` names the tree in errors ("old", "new"); the engine's own names
+ * left out at its top go to `left_out` where given. */
 bool ScanTree(FileSystem& fs, const std::string& dir, const BuildOptions& options, const char* which, Tree* tree,
-              std::string* error) {
+              std::string* error, std::vector<std::string>* left_out = nullptr) {
   std::vector<DirEntry> entries;
   IoStatus s = fs.List(dir, &entries);
   if (s != IoStatus::kOk) {
@@ -52,7 +53,10 @@ bool ScanTree(FileSystem& fs, const std::string& dir, const BuildOptions& option
   }
   std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   for (const DirEntry& e : entries) {
-    if (dir.empty() && FoldCase(e.name) == FoldCase(kStagingFolder)) continue;
+    if (dir.empty() && IsEngineName(e.name)) {
+      if (left_out) left_out->push_back(e.name);
+      continue;
+    }
     const std::string path = dir.empty() ? e.name : dir + "\\" + e.name;
     if (Excluded(options, path, e.type == EntryType::kDirectory)) continue;
     if (e.type == EntryType::kLink) {
@@ -614,7 +618,7 @@ Result BuildPatch(FileSystem& old_tree, FileSystem& new_tree, File& out, const B
   }
   try {
     Tree olds, news;
-    if (!ScanTree(old_tree, "", options, "old", &olds, error) || !ScanTree(new_tree, "", options, "new", &news, error))
+    if (!ScanTree(old_tree, "", options, "old", &olds, error) || !ScanTree(new_tree, "", options, "new", &news, error, &st.left_out))
       return Result::kCannotOpenPatch;
     {
       std::map<std::string, std::string> folded;

@@ -157,6 +157,11 @@ bool HasShortNameForm(const std::string& path) {
   }
 }
 
+bool IsEngineName(const std::string& top_component) {
+  const std::string folded = FoldCase(top_component);
+  return folded == FoldCase(kStagingFolder) || folded == FoldCase(kFolderLockName);
+}
+
 bool IsSafeRelativePath(const std::string& path) {
   if (path.empty() || path.size() > kMaxPathBytes) return false;
   size_t start = 0;
@@ -165,7 +170,7 @@ bool IsSafeRelativePath(const std::string& path) {
     size_t end = path.find('\\', start);
     std::string comp = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (!IsSafeComponent(comp)) return false;
-    if (first && FoldCase(comp) == FoldCase(kStagingFolder)) return false;
+    if (first && IsEngineName(comp)) return false;
     first = false;
     if (end == std::string::npos) break;
     start = end + 1;

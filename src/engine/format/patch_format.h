@@ -30,6 +30,12 @@ constexpr uint64_t kMaxSolidSize = 8u << 20;
  * backups and the journal. No patch may name it. */
 constexpr const char* kStagingFolder = ".olkpatch";
 
+/* IsEngineName():
+ * True for a name the engine keeps for itself at the top of an install
+ * folder, in any case: the staging folder and the lock file
+ * (kFolderLockName). No patch names them, and builds leave them out. */
+bool IsEngineName(const std::string& top_component);
+
 /* Entries that name an old file to check (and remove or change), and
  * entries that bring a new file. */
 inline bool HasOld(EntryKind k) { return k == EntryKind::kRemoveFile || k == EntryKind::kChangeFile; }

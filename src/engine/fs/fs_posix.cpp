@@ -17,8 +17,10 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/vfs.h>
@@ -265,6 +267,26 @@ VolumeInfo DescribeFsType(unsigned long type) {
 }
 #endif
 
+/* The root's lock: the lock file, flock()ed. Released by removing the
+ * file while still holding it, then closing: a waiter that opened the old
+ * file sees, once it holds that, that the name is gone or another file's,
+ * and starts again (LockRoot()). */
+class PosixFolderLock : public FolderLock {
+ public:
+  PosixFolderLock(SharedFd root, int fd) : root_(std::move(root)), fd_(fd) {}
+  ~PosixFolderLock() override { unlinkat(root_->get(), kFolderLockName, 0); }
+
+ private:
+  SharedFd root_;
+  Fd fd_;
+};
+
+void PauseMs(unsigned ms) {
+  struct timespec t = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
 class PosixFileSystem : public FileSystem {
  public:
   explicit PosixFileSystem(const std::string& root) : root_(root) {
@@ -422,6 +444,51 @@ class PosixFileSystem : public FileSystem {
     if (fstatvfs(root->get(), &sv) != 0) return FromErrno(errno);
     *bytes = static_cast<uint64_t>(sv.f_bavail) * static_cast<uint64_t>(sv.f_frsize);
     return IoStatus::kOk;
+  }
+
+  IoStatus LockRoot(uint32_t wait_ms, std::unique_ptr<FolderLock>* out) override {
+    out->reset();
+    SharedFd root;
+    IoStatus s = Root(&root);
+    if (s != IoStatus::kOk) return s;
+    constexpr uint32_t kPollMs = 50;
+    uint32_t waited = 0;
+    for (int fresh = 0; fresh < 64;) {
+      Fd fd(openat(root->get(), kFolderLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+      if (fd.get() < 0) {
+        /* A folder this process may not change needs no lock: nothing it
+         * does there can clash, and what needs writing fails on its own. */
+        if (errno == EACCES || errno == EPERM || errno == EROFS) return IoStatus::kOk;
+        return FromErrno(errno);
+      }
+      struct stat held;
+      if (fstat(fd.get(), &held) != 0) return FromErrno(errno);
+      if (!S_ISREG(held.st_mode)) return IoStatus::kIoError; /* a pipe or device planted there */
+      if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        /* A volume that locks nothing (some network shares): an engine
+         * alone there is all this can give. */
+        if (e == ENOLCK || e == EOPNOTSUPP || e == ENOSYS || e == EINVAL) {
+          out->reset(new (std::nothrow) PosixFolderLock(root, fd.release()));
+          return *out ? IoStatus::kOk : IoStatus::kNoMemory;
+        }
+        if (e != EWOULDBLOCK && e != EINTR) return FromErrno(e);
+        if (waited >= wait_ms) return IoStatus::kInUse;
+        PauseMs(kPollMs);
+        waited += kPollMs;
+        continue;
+      }
+      /* Held; but the holder before may have removed the file between
+       * the open and the lock, and another engine made a new one. */
+      struct stat named;
+      if (fstatat(root->get(), kFolderLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+          named.st_ino == held.st_ino) {
+        out->reset(new (std::nothrow) PosixFolderLock(root, fd.release()));
+        return *out ? IoStatus::kOk : IoStatus::kNoMemory;
+      }
+      ++fresh;
+    }
+    return IoStatus::kInUse;
   }
 
   IoStatus DescribeVolume(VolumeInfo* info) override {

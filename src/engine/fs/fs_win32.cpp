@@ -439,6 +439,18 @@ IoStatus DeleteOnce(const std::wstring& full) {
 
 void PauseMs(uint32_t ms) { Sleep(ms); }
 
+/* The root's lock: the lock file's handle, which shares nothing and
+ * deletes the file when closed (by this, or by the system when the
+ * process ends). */
+class Win32FolderLock : public FolderLock {
+ public:
+  explicit Win32FolderLock(HANDLE h) : h_(h) {}
+  ~Win32FolderLock() override { CloseHandle(h_); }
+
+ private:
+  HANDLE h_;
+};
+
 class Win32FileSystem : public FileSystem {
  public:
   explicit Win32FileSystem(const NativeString& root) { ok_ = LongForm(root, &root_); }
@@ -593,6 +605,35 @@ class Win32FileSystem : public FileSystem {
     if (!GetDiskFreeSpaceExW(dir.c_str(), &avail, nullptr, nullptr)) return LastError();
     *bytes = avail.QuadPart;
     return IoStatus::kOk;
+  }
+
+  IoStatus LockRoot(uint32_t wait_ms, std::unique_ptr<FolderLock>* out) override {
+    out->reset();
+    if (!ok_) return IoStatus::kBadName;
+    std::wstring name;
+    Utf8ToWide(kFolderLockName, &name);
+    const std::wstring full = root_ + L"\\" + name;
+    constexpr uint32_t kPollMs = 50;
+    for (uint32_t waited = 0;; waited += kPollMs) {
+      /* Never through a link planted at the name: the link itself is
+       * opened, and deleted at the end. */
+      HANDLE h = CreateFileW(full.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      if (h != INVALID_HANDLE_VALUE) {
+        out->reset(new (std::nothrow) Win32FolderLock(h));
+        if (*out) return IoStatus::kOk;
+        CloseHandle(h);
+        return IoStatus::kNoMemory;
+      }
+      const DWORD e = GetLastError();
+      /* Held: a sharing violation. Being deleted by the holder that just
+       * let go: access denied for a moment. Access denied that lasts is a
+       * folder this process may not change, which needs no lock: nothing
+       * it does there can clash, and what needs writing fails on its own. */
+      if (e != ERROR_SHARING_VIOLATION && e != ERROR_ACCESS_DENIED) return FromError(e);
+      if (waited >= wait_ms) return e == ERROR_ACCESS_DENIED ? IoStatus::kOk : IoStatus::kInUse;
+      PauseMs(kPollMs);
+    }
   }
 
   IoStatus DescribeVolume(VolumeInfo* info) override {

@@ -70,6 +70,26 @@ TEST_F(BuildTreeTest, ExcludePatterns) {
   }
 }
 
+// The names the engine keeps for itself at the top of a client folder (its
+// staging folder, its lock file), in any case, cannot ship: each is left
+// out with a warning of its own, deeper ones are ordinary names.
+TEST_F(BuildTreeTest, EngineNamesInTheNewBuildAreLeftOutWithAWarning) {
+  WriteFile("old/game.exe", "v1");
+  WriteFile("new/game.exe", "v2");
+  WriteFile("new/.OLKPATCH/journal", "a build made from a client folder mid-patch");
+  WriteFile("new/.olkpatch.lock", "");
+  WriteFile("new/data/.olkpatch/kept.txt", "not at the top");
+  Result r = Diff({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("new/.OLKPATCH: left out of the patch"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("new/.olkpatch.lock: left out of the patch"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+  const std::set<std::string> entries = Entries("p.pat");
+  for (const std::string& e : entries)
+    EXPECT_TRUE(e.find(".OLKPATCH") == std::string::npos && e.find(".olkpatch.lock") == std::string::npos) << e;
+  EXPECT_TRUE(entries.count("add data\\.olkpatch\\kept.txt"));
+}
+
 TEST_F(BuildTreeTest, BothTreesGetTheSameRules) {
   WriteFile("old/game.exe", "v1");
   WriteFile("old/settings.ini", "the player's own");

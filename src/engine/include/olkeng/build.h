@@ -79,6 +79,10 @@ struct BuildStats {
   uint64_t patch_bytes = 0;
   uint64_t files_block_matched = 0; /* changed files matched block by block (see block_match_from) */
   uint64_t files_near_identical = 0; /* files diffed by the linear pass for near-identical files */
+  /* Entries at the top of the new tree left out because the engine keeps
+   * their names for itself in an install folder (its staging folder, its
+   * lock file): a tool warns about each. */
+  std::vector<std::string> left_out;
 };
 
 /* BuildPatch():

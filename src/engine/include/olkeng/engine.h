@@ -60,6 +60,9 @@ struct Hash128 {
   std::string Hex() const;
 };
 
+/* The default wait for another engine's lock on the install folder. */
+constexpr uint32_t kFolderLockWaitMs = 5000;
+
 struct ApplyOptions {
   ProgressCallback callback = nullptr; /* may be NULL */
   /* Make staged files and the journal durable before the commit. Leave on
@@ -68,11 +71,17 @@ struct ApplyOptions {
   /* Called once the patch data has been checked, with its manifest: lets
    * a tool size its progress display without reading the patch twice. */
   std::function<void(const struct PatchInfo&)> on_manifest;
+  /* How long to wait for another engine that holds the install folder
+   * (an installer started twice, a launcher beside a player) before
+   * giving up with kFileInUse, having changed nothing. */
+  uint32_t lock_wait_ms = kFolderLockWaitMs;
 };
 
 /* ApplyPatch():
  * Applies the patch data in `patch` to the folder tree of `install`.
- * Before anything else, rolls back or completes the leftovers of an
+ * Before anything else, takes the folder's lock (one engine at a time;
+ * kFileInUse, nothing changed, when another holds it beyond
+ * options.lock_wait_ms), then rolls back or completes the leftovers of an
  * interrupted run in `install`. On any result but kOk the install folder
  * holds exactly what it held before the call (apart from the leftovers of
  * an earlier interrupted run, which are resolved first).
@@ -81,7 +90,8 @@ Result ApplyPatch(FileSystem& install, File& patch, const ApplyOptions& options)
 
 /* RecoverInstall():
  * Rolls back or completes an interrupted run in `install` and removes the
- * engine's staging folder. Does nothing when there is none. ApplyPatch()
+ * engine's staging folder, under the folder's lock (as ApplyPatch(), with
+ * the default wait). Does nothing when there is none. ApplyPatch()
  * calls it first; it is exposed for tools and tests. */
 Result RecoverInstall(FileSystem& install, ProgressCallback callback);
 
@@ -191,7 +201,7 @@ Result ReadPatch(File& patch, PatchInfo* info);
  * drive, root or stream (':'), no character that Windows forbids in names,
  * no name that Windows reserves for devices (CON, NUL, COM1, ...; also with
  * an extension), no component ending in a dot or blank, and not inside the
- * engine's own staging folder. */
+ * engine's own staging folder nor its lock file. */
 bool IsSafeRelativePath(const std::string& path);
 
 }  // namespace olk

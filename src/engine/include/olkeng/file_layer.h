@@ -118,6 +118,18 @@ class File {
   virtual uint64_t Size() const = 0;
 };
 
+/* The file in an install folder that one engine at a time holds while it
+ * changes the folder (FileSystem::LockRoot()). Like the staging folder, no
+ * patch may name it. */
+constexpr const char* kFolderLockName = ".olkpatch.lock";
+
+/* A folder's lock, as LockRoot() takes it: held until destroyed, or until
+ * its process ends, however it ends. */
+class FolderLock {
+ public:
+  virtual ~FolderLock() = default;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -180,6 +192,21 @@ class FileSystem {
    * once this returns kOk (fsync of the folder on POSIX, FlushFileBuffers
    * on a folder handle opened with backup semantics on Win32). */
   virtual IoStatus SyncDir(const std::string& path) = 0;
+
+  /* LockRoot():
+   * Takes the root's lock, so that a second engine (another installer, a
+   * tool, another machine on a share where the system locks files there)
+   * never changes the folder while this one does: the file
+   * kFolderLockName in the root, opened exclusively (Win32: no sharing,
+   * deleted when closed; POSIX: flock(), and removed on release). Waits up
+   * to `wait_ms` for a holder to let go, then gives kInUse. A lock whose
+   * process died is free at once, and a file left by a power cut is taken
+   * over. The default holds nothing (layers over memory, read-only trees). */
+  virtual IoStatus LockRoot(uint32_t wait_ms, std::unique_ptr<FolderLock>* out) {
+    (void)wait_ms;
+    out->reset();
+    return IoStatus::kOk;
+  }
 
   /* DescribeVolume():
    * Fills `*info` for the volume of the root. */
