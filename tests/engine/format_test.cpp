@@ -366,9 +366,10 @@ TEST(PatchFormat, CommandLineOfTheDllEntry) {
 // Patch data written by earlier format versions (committed as it was
 // written, with the two builds it joins) keeps applying: installers
 // already on a CDN must not stop working when the writer moves on. The
-// version 3 data has an executable delta and a renamed file.
+// version 3 and 4 data have an executable delta and a renamed file (4 was
+// written by the last writer of version 4, on the same builds as 3).
 TEST(PatchFormat, EarlierVersionsStillApply) {
-  for (uint16_t version : {2, 3}) {
+  for (uint16_t version : {2, 3, 4}) {
     const std::string fixtures = std::string(OLK_TEST_FIXTURES) + "/format" + std::to_string(version);
     FILE* f = std::fopen((fixtures + "/patch.pat").c_str(), "rb");
     ASSERT_NE(f, nullptr) << fixtures;

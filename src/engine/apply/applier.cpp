@@ -616,6 +616,7 @@ class Applier {
     Result r = sink.Init();
     if (r == Result::kOk) r = DecodePayload(info_, e, patch_, old_file.get(), sink, &old_cache_);
     if (r == Result::kOk) r = sink.Drain();
+    if (r == Result::kOk) r = SetStagedMode(e, staged);
     if (r == Result::kOk && options_.durable) {
       s = out->Flush();
       if (s != IoStatus::kOk) r = FromCreate(s);
@@ -635,12 +636,35 @@ class Applier {
     return Result::kOk;
   }
 
+  /* A staged file gets the mode its entry gives; one that gives none
+   * (Windows builds, older patch data) keeps a changed file's old mode, so
+   * that a program patched stays a program. Before the flush, which makes
+   * it durable with the bytes. */
+  Result SetStagedMode(const PatchEntry& e, const std::string& staged) {
+    FileMode mode = e.mode;
+    if (mode == FileMode::kUnknown) {
+      EntryInfo old;
+      const std::string& from = e.source.empty() ? e.path : e.source;
+      if ((e.kind == EntryKind::kChangeFile || !e.source.empty()) && fs_.Stat(from, &old) == IoStatus::kOk)
+        mode = old.mode;
+    }
+    const IoStatus s = fs_.SetMode(staged, mode);
+    if (s == IoStatus::kOk) return Result::kOk;
+    note_.Text(kNotifyError, Describe("Cannot set the mode of the new version of", e.path, s));
+    return FromCreate(s);
+  }
+
   /* The staged name is checked like a written file: a source swapped
    * since the pre-flight must not be put in place. @return false when no
    * link can be made here (a FAT volume, a share): the caller copies. */
   bool StageLink(const Work& w, Result* result) {
     const PatchEntry& e = *w.entry;
     const std::string staged = StagedFilePath(w.index);
+    /* A second name shares the source's mode: another mode needs a copy. */
+    EntryInfo source;
+    if (e.mode != FileMode::kUnknown &&
+        (fs_.Stat(e.source, &source) != IoStatus::kOk || (source.mode != FileMode::kUnknown && source.mode != e.mode)))
+      return false;
     if (fs_.LinkFile(e.source, staged) != IoStatus::kOk) return false;
     ItemProgress progress(&note_, e.new_size);
     Hash128 h;

@@ -32,6 +32,7 @@ namespace {
 struct TreeEntry {
   EntryType type = EntryType::kNone;
   uint64_t size = 0;
+  FileMode mode = FileMode::kUnknown;
 };
 typedef std::map<std::string, TreeEntry> Tree; /* path -> entry, in byte order */
 
@@ -73,7 +74,7 @@ bool ScanTree(FileSystem& fs, const std::string& dir, const BuildOptions& option
       *error = "'" + path + "' is neither a file nor a folder";
       return false;
     }
-    (*tree)[path] = TreeEntry{e.type, e.size};
+    (*tree)[path] = TreeEntry{e.type, e.size, e.mode};
     if (e.type == EntryType::kDirectory && !ScanTree(fs, path, options, which, tree, error)) return false;
   }
   return true;
@@ -762,6 +763,7 @@ Result BuildPatch(FileSystem& old_tree, FileSystem& new_tree, File& out, const B
       }
       if (t.block_match) ++st.files_block_matched;
       if (t.near_identical && t.entry.encoding == Encoding::kDelta) ++st.files_near_identical;
+      if (t.kind != EntryKind::kRemoveFile) t.entry.mode = news[t.path].mode;
       entries.push_back(t.entry);
     }
     /* Keep each task with its entry while sorting. */

@@ -304,7 +304,13 @@ Result ParseManifest(const uint8_t* data, size_t n, uint64_t index_size, uint64_
       if (HasOld(e.kind) && (!in.Varint(&e.old_size) || !in.Bytes(e.old_hash.bytes, 16))) return false;
       if (HasNew(e.kind)) {
         uint8_t form;
-        if (!in.Varint(&e.new_size) || !in.Bytes(e.new_hash.bytes, 16) || !in.U8(&form)) return false;
+        if (!in.Varint(&e.new_size) || !in.Bytes(e.new_hash.bytes, 16)) return false;
+        if (version >= 5) {
+          uint8_t mode;
+          if (!in.U8(&mode) || mode > static_cast<uint8_t>(FileMode::kExecutable)) return false;
+          e.mode = static_cast<FileMode>(mode);
+        }
+        if (!in.U8(&form)) return false;
         const uint64_t first = separate_pos;
         if (form == 1) {
           if (!read_ref(&e.streams[0], false, e.new_size)) return false;

@@ -36,6 +36,7 @@ void AppendManifest(const std::vector<PatchEntry>& entries, std::vector<uint8_t>
     if (HasNew(e.kind)) {
       PutVarint(out, e.new_size);
       PutBytes(out, e.new_hash.bytes, 16);
+      if (version >= 5) PutU8(out, static_cast<uint8_t>(e.mode));
       if (e.encoding == Encoding::kCopy) {
         PutU8(out, 3);
       } else if (e.encoding == Encoding::kWindowedLz) {

@@ -232,6 +232,13 @@ EntryType TypeOf(const struct stat& st) {
   return EntryType::kOther;
 }
 
+/* A file is executable when its owner may run it: what a build made with
+ * `chmod +x` or a linker has, whatever the umask left to others. */
+FileMode ModeOf(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return FileMode::kUnknown;
+  return (st.st_mode & S_IXUSR) ? FileMode::kExecutable : FileMode::kPlain;
+}
+
 #if defined(__linux__)
 /* Names and ordering of the file systems a client may sit on; the magic
  * numbers are those statfs() reports (linux/magic.h). */
@@ -305,6 +312,7 @@ class PosixFileSystem : public FileSystem {
     if (s != IoStatus::kOk) return s;
     info->type = TypeOf(st);
     if (info->type == EntryType::kFile) info->size = static_cast<uint64_t>(st.st_size);
+    info->mode = ModeOf(st);
     return IoStatus::kOk;
   }
 
@@ -418,6 +426,7 @@ class PosixFileSystem : public FileSystem {
         de.name = name;
         de.type = TypeOf(st);
         if (de.type == EntryType::kFile) de.size = static_cast<uint64_t>(st.st_size);
+        de.mode = ModeOf(st);
         out->push_back(std::move(de));
       }
     } catch (const std::bad_alloc&) {
@@ -444,6 +453,23 @@ class PosixFileSystem : public FileSystem {
     if (fstatvfs(root->get(), &sv) != 0) return FromErrno(errno);
     *bytes = static_cast<uint64_t>(sv.f_bavail) * static_cast<uint64_t>(sv.f_frsize);
     return IoStatus::kOk;
+  }
+
+  IoStatus SetMode(const std::string& path, FileMode mode) override {
+    if (mode == FileMode::kUnknown) return IoStatus::kOk;
+    SharedFd parent;
+    std::string leaf;
+    IoStatus s = WalkToParent(path, &parent, &leaf);
+    if (s != IoStatus::kOk) return s;
+    struct stat st;
+    if (fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FromErrno(errno);
+    if (!S_ISREG(st.st_mode)) return S_ISLNK(st.st_mode) ? IoStatus::kLink : IoStatus::kIsDirectory;
+    const mode_t bits = st.st_mode & 07777;
+    /* Execute where read is allowed, as `chmod +x` gives under the usual
+     * umask; never set-user-ID or the like. */
+    const mode_t want = mode == FileMode::kExecutable ? (bits | ((bits & 0444) >> 2)) & 0777 : bits & ~mode_t{0111};
+    if (want == bits) return IoStatus::kOk;
+    return fchmodat(parent->get(), leaf.c_str(), want, 0) == 0 ? IoStatus::kOk : FromErrno(errno);
   }
 
   IoStatus LockRoot(uint32_t wait_ms, std::unique_ptr<FolderLock>* out) override {

@@ -27,6 +27,13 @@ IoStatus FromErrno(int e) {
   }
 }
 
+// Whether the build's file runs as a program, as the engine's own layer
+// reads it: the owner's execute bit.
+olk::FileMode ModeOf(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return olk::FileMode::kUnknown;
+  return (st.st_mode & S_IXUSR) ? olk::FileMode::kExecutable : olk::FileMode::kPlain;
+}
+
 class BuildTree : public ReadOnlyTree {
  public:
   BuildTree(std::string root, bool follow) : root_(std::move(root)), follow_(follow) {}
@@ -39,6 +46,7 @@ class BuildTree : public ReadOnlyTree {
     if (r != 0) return errno == ENOENT ? IoStatus::kOk : FromErrno(errno);
     info->type = TypeOf(st);
     if (info->type == olk::EntryType::kFile) info->size = static_cast<uint64_t>(st.st_size);
+    info->mode = ModeOf(st);
     return IoStatus::kOk;
   }
 
@@ -73,6 +81,7 @@ class BuildTree : public ReadOnlyTree {
       } else {
         entry.type = TypeOf(st);
         if (entry.type == olk::EntryType::kFile) entry.size = static_cast<uint64_t>(st.st_size);
+        entry.mode = ModeOf(st);
         if (entry.type == olk::EntryType::kDirectory && holders.count({st.st_dev, st.st_ino}))
           entry.type = olk::EntryType::kLink;  // leads back up
       }

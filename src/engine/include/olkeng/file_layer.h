@@ -69,15 +69,25 @@ struct VolumeInfo {
   bool ordered = true;
 };
 
+/* Whether a file runs as a program, where the system keeps that with the
+ * file (POSIX's execute bits). Win32 keeps nothing of it: kUnknown. */
+enum class FileMode : uint8_t {
+  kUnknown = 0,
+  kPlain = 1,
+  kExecutable = 2,
+};
+
 struct EntryInfo {
   EntryType type = EntryType::kNone;
   uint64_t size = 0; /* files only */
+  FileMode mode = FileMode::kUnknown; /* files only */
 };
 
 struct DirEntry {
   std::string name; /* UTF-8, a single component */
   EntryType type = EntryType::kNone;
   uint64_t size = 0;
+  FileMode mode = FileMode::kUnknown; /* files only */
 };
 
 /* An open file. Files opened for reading support ReadAt(); files made by
@@ -192,6 +202,17 @@ class FileSystem {
    * once this returns kOk (fsync of the folder on POSIX, FlushFileBuffers
    * on a folder handle opened with backup semantics on Win32). */
   virtual IoStatus SyncDir(const std::string& path) = 0;
+
+  /* SetMode():
+   * Makes the file `path` executable or not (kPlain, kExecutable; POSIX:
+   * an execute bit wherever a read bit is, or none), leaving the rest of
+   * its permissions as they are. kUnknown, and layers that keep no modes
+   * (Win32), change nothing. */
+  virtual IoStatus SetMode(const std::string& path, FileMode mode) {
+    (void)path;
+    (void)mode;
+    return IoStatus::kOk;
+  }
 
   /* LockRoot():
    * Takes the root's lock, so that a second engine (another installer, a
