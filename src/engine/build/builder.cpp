@@ -80,6 +80,20 @@ bool ScanTree(FileSystem& fs, const std::string& dir, const BuildOptions& option
   return true;
 }
 
+/* The mode a new file's entry records: executable where it is; plain only
+ * where the file it is made from was executable (the applier keeps that
+ * file's mode otherwise). So a tree without executables gives the same
+ * bytes as on Windows, whose layer knows no modes. */
+FileMode ModeToRecord(const PatchEntry& e, const Tree& olds, const Tree& news) {
+  const auto n = news.find(e.path);
+  if (n == news.end() || n->second.mode == FileMode::kUnknown) return FileMode::kUnknown;
+  if (n->second.mode == FileMode::kExecutable) return FileMode::kExecutable;
+  const std::string& from = e.source.empty() ? e.path : e.source;
+  const auto o = olds.find(from);
+  const bool from_old = e.kind == EntryKind::kChangeFile || !e.source.empty();
+  return from_old && o != olds.end() && o->second.mode == FileMode::kExecutable ? FileMode::kPlain : FileMode::kUnknown;
+}
+
 bool ReadWhole(FileSystem& fs, const std::string& path, FileBytes* data, std::string* error) {
   std::unique_ptr<File> f;
   IoStatus s = fs.OpenRead(path, &f);
@@ -763,7 +777,7 @@ Result BuildPatch(FileSystem& old_tree, FileSystem& new_tree, File& out, const B
       }
       if (t.block_match) ++st.files_block_matched;
       if (t.near_identical && t.entry.encoding == Encoding::kDelta) ++st.files_near_identical;
-      if (t.kind != EntryKind::kRemoveFile) t.entry.mode = news[t.path].mode;
+      if (t.kind != EntryKind::kRemoveFile) t.entry.mode = ModeToRecord(t.entry, olds, news);
       entries.push_back(t.entry);
     }
     /* Keep each task with its entry while sorting. */

@@ -171,9 +171,10 @@ struct PatchEntry {
   Hash128 old_hash;
   uint64_t new_size = 0;
   Hash128 new_hash;
-  /* For a new file (format 5): executable or not, as the builder found it
-   * on POSIX; kUnknown where it could not tell (Windows) and in older
-   * patch data, and then a changed file keeps its old file's mode. */
+  /* For a new file (format 5): executable, or plain where the file it is
+   * made from was executable, as the builder found them on POSIX;
+   * otherwise kUnknown (also on Windows and in older patch data), and then
+   * a changed or moved file keeps its old file's mode. */
   FileMode mode = FileMode::kUnknown;
   /* For an added file only (format 3): the old file it is built from,
    * empty for none. old_size and old_hash are then the source's. */
