@@ -641,9 +641,11 @@ class Win32FileSystem : public FileSystem {
     std::wstring name;
     Utf8ToWide(kFolderLockName, &name);
     const std::wstring full = root_ + L"\\" + name;
-    /* A holder shares nothing: any open that reads meets it. Nothing else
-     * stops LockRoot() for long (see there). */
-    HANDLE h = CreateFileW(full.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+    /* LockRoot()'s access, sharing everything and never making the file:
+     * meets an engine's handle, which shares nothing, and any other that
+     * would keep LockRoot() out. Denied access does not stop LockRoot()
+     * (see there). */
+    HANDLE h = CreateFileW(full.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       CloseHandle(h);
@@ -665,6 +667,7 @@ class Win32FileSystem : public FileSystem {
     std::wstring full;
     IoStatus s = Walk(path, false, &full);
     if (s != IoStatus::kOk) return s;
+    if (!path.empty() && IsLinkPath(full)) return IoStatus::kLink; /* by name too: Wine follows a Unix link */
     const DWORD access = change == Change::kMoveOut || change == Change::kRemoveDir ? DELETE
                          : change == Change::kMoveIn                               ? FILE_ADD_FILE
                                                                                    : FILE_ADD_SUBDIRECTORY;
