@@ -4,11 +4,18 @@
 // through `olkpack apply`, with the links planted in a client folder.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 #include <algorithm>
 #include <cstdlib>
@@ -364,6 +371,223 @@ TEST(ApplyWithLinks, NothingOutsideTheClientIsTouched) {
       expected.erase(c.link);
       EXPECT_EQ(after, expected);
     }
+  }
+}
+
+// ----- a change asked about without making it -----
+
+// Sets chattr's marks on `path` (0 clears them); false where this process
+// or the volume cannot.
+bool Mark(const std::string& path, int marks) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = (flags & ~(FS_IMMUTABLE_FL | FS_APPEND_FL)) | marks;
+  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return ok;
+}
+
+// Runs `body` with the effective ids of the user "nobody", then switches
+// back.
+template <typename Body>
+void AsNobody(Body&& body) {
+  ASSERT_EQ(setegid(65534), 0);
+  ASSERT_EQ(seteuid(65534), 0);
+  body();
+  ASSERT_EQ(seteuid(0), 0);
+  ASSERT_EQ(setegid(0), 0);
+}
+
+// The probe gives what the change itself then gives, and changes nothing:
+// with chattr's marks, another volume mounted on a folder, and folder
+// permissions for a user other than root (and for root, whom they do not
+// stop).
+TEST(ChangeProbe, AnswersAsTheChangeWould) {
+  using olk::Change;
+  enum Needs { kNothing, kMarks, kMounts, kRoot, kOtherUser };
+  struct Case {
+    const char* name;
+    Needs needs;
+    std::function<void(const std::string& root)> set_up;
+    const char* path;
+    Change change;
+    IoStatus expected;
+  };
+  auto mark = [](const char* rel, int marks) {
+    return [=](const std::string& root) { ASSERT_TRUE(Mark(root + "/" + rel, marks)) << rel; };
+  };
+  auto mount_on = [](unsigned long flags) {
+    return [=](const std::string& root) {
+      ASSERT_EQ(mount("none", (root + "/mnt").c_str(), "tmpfs", 0, "size=1m"), 0);
+      olktest::WriteTree(root + "/mnt", {{"f.txt", "on another volume"}});
+      if (flags) {
+        ASSERT_EQ(mount(nullptr, (root + "/mnt").c_str(), nullptr, MS_REMOUNT | flags, nullptr), 0);
+      }
+    };
+  };
+  auto chmod_at = [](const char* rel, mode_t mode, bool own) {
+    return [=](const std::string& root) {
+      if (own) {  // the other user owns the client, as a player owns theirs
+        for (const char* p : {"", "/data", "/data/f.txt", "/empty", "/stage", "/stage/arriving"})
+          ASSERT_EQ(chown((root + p).c_str(), 65534, 65534), 0) << p;
+      }
+      ASSERT_EQ(chown((root + "/stage").c_str(), 65534, 65534), 0);
+      ASSERT_EQ(chmod((root + "/" + rel).c_str(), mode), 0);
+    };
+  };
+  const Case cases[] = {
+      {"a file moves out", kNothing, nullptr, "data\\f.txt", Change::kMoveOut, IoStatus::kOk},
+      {"a folder takes a file", kNothing, nullptr, "data", Change::kMoveIn, IoStatus::kOk},
+      {"a folder takes a folder", kNothing, nullptr, "data", Change::kMakeIn, IoStatus::kOk},
+      {"an empty folder goes", kNothing, nullptr, "empty", Change::kRemoveDir, IoStatus::kOk},
+      {"the client's folder takes a folder", kNothing, nullptr, "", Change::kMakeIn, IoStatus::kOk},
+      {"a file marked unchangeable", kMarks, mark("data/f.txt", FS_IMMUTABLE_FL), "data\\f.txt", Change::kMoveOut,
+       IoStatus::kAccessDenied},
+      {"a file marked append-only", kMarks, mark("data/f.txt", FS_APPEND_FL), "data\\f.txt", Change::kMoveOut,
+       IoStatus::kAccessDenied},
+      {"a file in a folder marked unchangeable", kMarks, mark("data", FS_IMMUTABLE_FL), "data\\f.txt",
+       Change::kMoveOut, IoStatus::kAccessDenied},
+      {"a folder marked unchangeable takes no file", kMarks, mark("data", FS_IMMUTABLE_FL), "data", Change::kMoveIn,
+       IoStatus::kAccessDenied},
+      {"a folder marked unchangeable takes no folder", kMarks, mark("data", FS_IMMUTABLE_FL), "data",
+       Change::kMakeIn, IoStatus::kAccessDenied},
+      {"a file in a folder marked append-only", kMarks, mark("data", FS_APPEND_FL), "data\\f.txt",
+       Change::kMoveOut, IoStatus::kAccessDenied},
+      {"a folder marked append-only takes a file", kMarks, mark("data", FS_APPEND_FL), "data", Change::kMoveIn,
+       IoStatus::kOk},
+      {"an empty folder marked unchangeable", kMarks, mark("empty", FS_IMMUTABLE_FL), "empty", Change::kRemoveDir,
+       IoStatus::kAccessDenied},
+      {"a file on another volume", kMounts, mount_on(0), "mnt\\f.txt", Change::kMoveOut, IoStatus::kIoError},
+      {"a folder of another volume takes no file", kMounts, mount_on(0), "mnt", Change::kMoveIn,
+       IoStatus::kIoError},
+      {"a folder of another volume takes a folder", kMounts, mount_on(0), "mnt", Change::kMakeIn, IoStatus::kOk},
+      {"a folder of a read-only volume", kMounts, mount_on(MS_RDONLY), "mnt", Change::kMakeIn,
+       IoStatus::kAccessDenied},
+      {"root: a folder without write permission", kRoot, chmod_at("data", 0555, false), "data\\f.txt",
+       Change::kMoveOut, IoStatus::kOk},
+      {"a folder without write permission: its file", kOtherUser, chmod_at("data", 0555, true), "data\\f.txt",
+       Change::kMoveOut, IoStatus::kAccessDenied},
+      {"a folder without write permission takes no file", kOtherUser, chmod_at("data", 0555, true), "data",
+       Change::kMoveIn, IoStatus::kAccessDenied},
+      {"a folder without write permission takes no folder", kOtherUser, chmod_at("data", 0555, true), "data",
+       Change::kMakeIn, IoStatus::kAccessDenied},
+      {"a sticky folder: someone else's file", kOtherUser, chmod_at("data", 01777, false), "data\\f.txt",
+       Change::kMoveOut, IoStatus::kAccessDenied},
+      {"a sticky folder takes a file", kOtherUser, chmod_at("data", 01777, false), "data", Change::kMoveIn,
+       IoStatus::kOk},
+  };
+
+  // What this machine lets the test set up.
+  std::string missing[5];
+  {
+    olktest::TempDir tmp;
+    olktest::WriteTree(tmp.path(), {{"f", "x"}, {"mnt", kDir}});
+    if (!Mark(tmp.Sub("f"), FS_IMMUTABLE_FL)) missing[kMarks] = std::string("chattr +i: ") + strerror(errno);
+    Mark(tmp.Sub("f"), 0);
+    if (mount("none", tmp.Sub("mnt").c_str(), "tmpfs", 0, "size=1m") != 0)
+      missing[kMounts] = std::string("mount: ") + strerror(errno);
+    else
+      umount2(tmp.Sub("mnt").c_str(), MNT_DETACH);
+    if (geteuid() != 0) missing[kRoot] = missing[kOtherUser] = "not run as root";
+  }
+
+  std::string skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!missing[c.needs].empty()) {
+      skipped += std::string("\n  ") + c.name + ": " + missing[c.needs];
+      continue;
+    }
+    olktest::TempDir tmp;
+    chmod(tmp.path().c_str(), 0755);
+    const std::string root = tmp.Sub("client");
+    olktest::WriteTree(root, {{"data", kDir}, {"data\\f.txt", "old"}, {"empty", kDir}, {"mnt", kDir},
+                              {"stage", kDir}, {"stage\\arriving", "new"}});
+    if (c.set_up) c.set_up(root);
+    IoStatus probed = IoStatus::kIoError, changed = IoStatus::kIoError;
+    Tree before, after;
+    auto run = [&] {
+      std::unique_ptr<olk::FileSystem> fs = olk::NewNativeFileSystem(root);
+      before = olktest::ReadTree(root);
+      probed = fs->ProbeChange(c.path, c.change);
+      after = olktest::ReadTree(root);
+      const std::string path = c.path;
+      switch (c.change) {
+        case Change::kMoveOut: changed = fs->Rename(path, "stage\\moved"); break;
+        case Change::kMoveIn: changed = fs->Rename("stage\\arriving", path + "\\arrived"); break;
+        case Change::kMakeIn: changed = fs->MakeDir(path.empty() ? "made" : path + "\\made"); break;
+        case Change::kRemoveDir: changed = fs->RemoveDir(path); break;
+      }
+    };
+    if (c.needs == kOtherUser)
+      AsNobody(run);
+    else
+      run();
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(probed, changed);
+    EXPECT_EQ(changed, c.expected);
+    for (const char* p : {"data/f.txt", "data", "empty"}) Mark(root + "/" + p, 0);
+    umount2((root + "/mnt").c_str(), MNT_DETACH);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "cases this machine cannot set up:" << skipped;
+}
+
+// The names and kinds of the entries at the top of `root` (where the lock
+// file is), without reading any.
+std::string TopEntries(const std::string& root) {
+  std::vector<std::string> names;
+  DIR* d = opendir(root.c_str());
+  while (struct dirent* e = d ? readdir(d) : nullptr) {
+    struct stat st;
+    if (lstat((root + "/" + e->d_name).c_str(), &st) == 0) names.push_back(e->d_name + std::to_string(st.st_mode));
+  }
+  if (d) closedir(d);
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const std::string& n : names) out += n + "\n";
+  return out;
+}
+
+// The probe of the folder's lock finds what LockRoot() would, and makes
+// no lock file.
+TEST(ChangeProbe, LockAnswersAsLockRootWould) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& root)> set_up;
+    bool hold;  // another engine holds the lock meanwhile
+    IoStatus expected;
+  } cases[] = {
+      {"no lock file", nullptr, false, IoStatus::kOk},
+      {"a lock file left by a power cut", [](const std::string& r) { olktest::WriteTree(r, {{".olkpatch.lock", ""}}); },
+       false, IoStatus::kOk},
+      {"held by another engine", nullptr, true, IoStatus::kInUse},
+      {"a folder of that name", [](const std::string& r) { olktest::WriteTree(r, {{".olkpatch.lock", kDir}}); }, false,
+       IoStatus::kIsDirectory},
+      {"a link of that name", [](const std::string& r) { Link(r + "/elsewhere", r + "/.olkpatch.lock"); }, false,
+       IoStatus::kLink},
+      {"a pipe of that name", [](const std::string& r) { ASSERT_EQ(mkfifo((r + "/.olkpatch.lock").c_str(), 0600), 0); },
+       false, IoStatus::kIoError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    olktest::TempDir tmp;
+    const std::string root = tmp.Sub("client");
+    olktest::WriteTree(root, {{"game.exe", "x"}});
+    if (c.set_up) c.set_up(root);
+    std::unique_ptr<olk::FileSystem> holder = olk::NewNativeFileSystem(root);
+    std::unique_ptr<olk::FolderLock> held;
+    if (c.hold) {
+      ASSERT_EQ(holder->LockRoot(0, &held), IoStatus::kOk);
+    }
+    std::unique_ptr<olk::FileSystem> fs = olk::NewNativeFileSystem(root);
+    const std::string before = TopEntries(root);
+    const IoStatus probed = fs->ProbeLock();
+    EXPECT_EQ(TopEntries(root), before);
+    std::unique_ptr<olk::FolderLock> lock;
+    EXPECT_EQ(fs->LockRoot(0, &lock), probed);
+    EXPECT_EQ(probed, c.expected);
   }
 }
 

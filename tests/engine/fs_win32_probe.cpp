@@ -8,7 +8,9 @@
  *
  * Checks: the link is reported and never followed; a rename or delete of a
  * file that another handle holds for 0.3 s succeeds once it is let go,
- * and one held for longer gives kInUse after about two seconds.
+ * and one held for longer gives kInUse after about two seconds; the
+ * probes of a change and of the folder's lock answer as the change and
+ * LockRoot() would, at once, and change nothing.
  */
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -134,5 +136,39 @@ int main(int argc, char** argv) {
   CheckStatus("remove held for 5 s", fs->RemoveFile("busy.txt"), olk::IoStatus::kInUse);
   if (letgo) WaitForSingleObject(letgo, INFINITE);
   CheckStatus("remove once let go", fs->RemoveFile("busy.txt"), olk::IoStatus::kOk);
+
+  // Changes asked about, not made.
+  using olk::Change;
+  Check("make a file to ask about", MakeFile(*fs, "asked.txt"));
+  CheckStatus("make a folder to ask about", fs->MakeDir("asked"), olk::IoStatus::kOk);
+  CheckStatus("probe a file moving out", fs->ProbeChange("asked.txt", Change::kMoveOut), olk::IoStatus::kOk);
+  CheckStatus("probe a file coming into the root", fs->ProbeChange("", Change::kMoveIn), olk::IoStatus::kOk);
+  CheckStatus("probe a folder made in a folder", fs->ProbeChange("asked", Change::kMakeIn), olk::IoStatus::kOk);
+  CheckStatus("probe a folder removed", fs->ProbeChange("asked", Change::kRemoveDir), olk::IoStatus::kOk);
+  CheckStatus("probe a file through a link", fs->ProbeChange("ldir\\keep.txt", Change::kMoveOut),
+              olk::IoStatus::kLink);
+  CheckStatus("probe a link as a folder", fs->ProbeChange("ldir", Change::kMoveIn), olk::IoStatus::kLink);
+  letgo = HoldFor(root + L"\\asked.txt", 1000, &hold);
+  start = GetTickCount();
+  CheckStatus("probe a file held without delete sharing", fs->ProbeChange("asked.txt", Change::kMoveOut),
+              olk::IoStatus::kInUse);
+  Check("found at once", GetTickCount() - start < 500, std::to_string(GetTickCount() - start) + " ms");
+  if (letgo) WaitForSingleObject(letgo, INFINITE);
+  CheckStatus("probed file still there", fs->Stat("asked.txt", &info), olk::IoStatus::kOk);
+  Check("probed file still a file", info.type == olk::EntryType::kFile && info.size == 4);
+  CheckStatus("probed folder still there", fs->Stat("asked", &info), olk::IoStatus::kOk);
+  Check("probed folder still a folder", info.type == olk::EntryType::kDirectory);
+
+  // The folder's lock.
+  CheckStatus("probe a free lock", fs->ProbeLock(), olk::IoStatus::kOk);
+  CheckStatus("no lock file made", fs->Stat(olk::kFolderLockName, &info), olk::IoStatus::kOk);
+  Check("no lock file there", info.type == olk::EntryType::kNone);
+  std::unique_ptr<olk::FileSystem> other = olk::NewNativeFileSystem(root);
+  std::unique_ptr<olk::FolderLock> theirs, mine;
+  CheckStatus("another engine takes the lock", other->LockRoot(0, &theirs), olk::IoStatus::kOk);
+  CheckStatus("probe a held lock", fs->ProbeLock(), olk::IoStatus::kInUse);
+  CheckStatus("the lock is held", fs->LockRoot(0, &mine), olk::IoStatus::kInUse);
+  theirs.reset();
+  CheckStatus("probe a lock let go", fs->ProbeLock(), olk::IoStatus::kOk);
   return failures;
 }

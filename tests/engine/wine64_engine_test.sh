@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The patch engine on its Win32 file layer, under 64-bit Wine: the same
-# results as the native engine for the same causes, names beyond the ANSI
+# results as the native engine for the same causes, each foretold by the
+# engine's check, which changes nothing, names beyond the ANSI
 # code page and paths longer than MAX_PATH inside the install folder, a
 # file held open by another program, no file left open, and a process
 # killed in the middle of its commit that the next run completes.
@@ -87,14 +88,23 @@ run_case() {  # name expected spoil [--hold relative-path]
   if [ -n "$hold" ]; then
     args=(--hold "$(winpath "$work/wine/$hold")")
   else
+    "$olkpack" check "$work/native" "$work/native.pat" >/dev/null 2>&1
+    check "$name: native check" "$expected" "$?"
     "$olkpack" apply --quiet "$work/native" "$work/native.pat" >/dev/null 2>&1
     check "$name: native result" "$expected" "$?"
   fi
   local had_patch=no
   [ -e "$work/wine.pat" ] && had_patch=yes
+  # The check first: the code the apply then gives, and nothing changed.
+  check "$name: check" "$expected" "$(probe engine_probe.exe "$work/wine" "$work/wine.pat" --check "${args[@]}")"
+  snapshot "$work/wine" | cmp -s "$work/wine.before" - && same=yes || same=no
+  check "$name: check changed nothing" yes "$same"
   check "$name: result" "$expected" "$(probe engine_probe.exe "$work/wine" "$work/wine.pat" "${args[@]}")"
   if [ "$had_patch" = yes ]; then
-    check "$name: notifications start with id 22" 22 "$(head -n1 "$work/notes")"
+    # (A held lock is reported while the apply waits for it, before the
+    # run starts.)
+    [ "$hold" = .olkpatch.lock ] ||
+      check "$name: notifications start with id 22" 22 "$(head -n1 "$work/notes")"
     check "$name: patch file released" 0 "$(grep -c 'still held' "$work/notes")"
   fi
   if [ "$expected" = 0 ]; then
@@ -116,6 +126,9 @@ edited_unicode() { printf 'changed by hand\n' >"$1/données/Привет мир.
 edited_deep() { printf 'depth=mine\n' >"$1/$deep/config.txt"; }
 folder_in_way() { mkdir -p "$1/data/sub/new.txt"; }
 no_patch() { rm "$2"; }
+staging_taken() { printf 'mine' >"$1/.olkpatch"; }
+lock_file() { : >"$1/.olkpatch.lock"; }
+read_only() { chmod a-w "$1/zorp.ini"; }
 
 run_case "applies" 0 ok
 run_case "already the new build" 0 already_new
@@ -128,6 +141,9 @@ run_case "file beyond MAX_PATH edited (36)" 36 edited_deep
 run_case "folder in the way (18)" 18 folder_in_way
 run_case "no patch file (7)" 7 no_patch
 run_case "file to change held open (38)" 38 ok --hold olk.exe
+run_case "file to change read-only (0)" 0 read_only
+run_case "staging folder's name taken by a file (18)" 18 staging_taken
+run_case "lock file held by another program (38)" 38 lock_file --hold .olkpatch.lock
 
 # Killed in its commit: the folder holds a journal and only old or new
 # files, and the next run completes the patch. The test build stops

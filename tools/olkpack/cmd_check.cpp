@@ -56,12 +56,19 @@ int RunCheck(int argc, char** argv) {
     PrintJson({{"command", "check"},
                {"result", olk::ResultCode(report.result)},
                {"result_name", olk::ResultName(report.result)},
+               {"up_to_date", report.up_to_date},
+               {"interrupted_run", report.interrupted_run},
                {"files", {{"to_write", report.files_to_write}, {"to_remove", report.files_to_remove}}},
                {"findings", findings}});
   } else {
+    if (report.interrupted_run)
+      printf("note: an interrupted patch run left .olkpatch behind; an apply resolves it first, and this check "
+             "shows the folder as it would be then\n");
     for (const olk::CheckFinding& f : report.findings)
       printf("%-3d %s\n", olk::ResultCode(f.result), f.text.c_str());
-    if (report.result == olk::Result::kOk)
+    if (report.up_to_date)
+      printf("ok: nothing to do, every file is already up to date\n");
+    else if (report.result == olk::Result::kOk)
       printf("ok: the patch applies (%llu files to write, %llu to remove)\n",
              static_cast<unsigned long long>(report.files_to_write),
              static_cast<unsigned long long>(report.files_to_remove));

@@ -27,6 +27,7 @@
 
 #include "bytes.h"
 #include "commit.h"
+#include "dry_run_fs.h"
 #include "hash.h"
 #include "journal.h"
 #include "olkeng/engine.h"
@@ -101,8 +102,53 @@ Result FromCreate(IoStatus s) {
   }
 }
 
+/* A failed step of the commit, which is rolled back. */
+Result FromCommit(IoStatus s) {
+  switch (s) {
+    case IoStatus::kInUse:
+    case IoStatus::kAccessDenied:
+      return Result::kFileInUse;
+    case IoStatus::kNoMemory:
+      return Result::kNoMemory;
+    case IoStatus::kDiskFull:
+      return Result::kDiskFull;
+    default:
+      return Result::kCannotCreate;
+  }
+}
+
 std::string Describe(const char* what, const std::string& path, IoStatus s) {
   return std::string(what) + " " + path + ": " + IoStatusName(s);
+}
+
+/* The result and log line of an apply that cannot take the folder's lock. */
+Result LockFailure(IoStatus s, std::string* text) {
+  if (s == IoStatus::kInUse) {
+    *text = std::string("Another patch run is changing this folder (it holds ") + kFolderLockName +
+            "); nothing was changed. Run this one again once it has finished";
+    return Result::kFileInUse;
+  }
+  if (s == IoStatus::kNotFound || s == IoStatus::kNotDirectory) {
+    *text = "The install folder does not exist";
+    return Result::kOldFileMissing;
+  }
+  *text = Describe("Cannot lock the install folder", kFolderLockName, s);
+  return FromCreate(s);
+}
+
+std::string ParentOf(const std::string& path) {
+  const size_t cut = path.rfind('\\');
+  return cut == std::string::npos ? std::string() : path.substr(0, cut);
+}
+
+std::vector<std::string> Components(const std::string& path) {
+  std::vector<std::string> out;
+  for (size_t begin = 0;;) {
+    const size_t end = path.find('\\', begin);
+    out.push_back(path.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+    if (end == std::string::npos) return out;
+    begin = end + 1;
+  }
 }
 
 size_t Depth(const std::string& path) { return static_cast<size_t>(std::count(path.begin(), path.end(), '\\')); }
@@ -206,47 +252,67 @@ class Applier {
   /* Checks the patch data whole and that the install folder is there. */
   Result ReadPatchAndFolder() {
     Result r = ReadPatchManifest(patch_, &info_, &solid_rest_);
-    if (r != Result::kOk) {
-      note_.Text(kNotifyError, std::string("Patch data rejected: ") + ResultName(r));
-      return r;
-    }
+    if (r != Result::kOk) return Fatal(r, "", std::string("Patch data rejected: ") + ResultName(r));
     solid_rest_.Start();
     note_.Text(kNotifyInfo, "Patch data checked: " + std::to_string(info_.entries.size()) + " entries");
     if (options_.on_manifest) options_.on_manifest(info_);
     EntryInfo root;
-    if (fs_.Stat("", &root) != IoStatus::kOk || root.type != EntryType::kDirectory) {
-      note_.Text(kNotifyError, "The install folder does not exist");
-      return Result::kOldFileMissing;
-    }
+    if (fs_.Stat("", &root) != IoStatus::kOk || root.type != EntryType::kDirectory)
+      return Fatal(Result::kOldFileMissing, "", "The install folder does not exist");
     return Result::kOk;
   }
 
   /* The solid area of the index, decoded beside the pre-flight. */
   Result FinishPatch() {
     Result r = solid_rest_.Finish(&info_);
-    if (r != Result::kOk) note_.Text(kNotifyError, std::string("Patch data rejected: ") + ResultName(r));
-    return r;
+    return r == Result::kOk ? r : Fatal(r, "", std::string("Patch data rejected: ") + ResultName(r));
   }
 
-  /* The pre-flight alone, read-only: what an apply would find. */
+  /* What an apply would meet, found without changing anything: on a
+   * DryRunFs over the install folder, so that the recovery of an
+   * interrupted run is seen as done, and in the apply's order, so that
+   * the first finding is where the apply would stop. */
   Result Check(CheckReport* report) {
     check_ = report;
     *report = CheckReport();
+    const IoStatus lock = fs_.ProbeLock();
+    if (lock == IoStatus::kInUse) {
+      Problem(Result::kFileInUse, kFolderLockName,
+              std::string("Another patch run is changing this folder now (it holds ") + kFolderLockName +
+                  "); an apply would wait a few seconds for it, then stop");
+    } else if (lock != IoStatus::kOk) {
+      std::string text;
+      const Result r = LockFailure(lock, &text);
+      Problem(r, "", text);
+    }
     EntryInfo staging;
-    if (fs_.Stat(kStagingFolder, &staging) == IoStatus::kOk && staging.type != EntryType::kNone)
-      note_.Text(kNotifyWarning, "An interrupted patch run left .olkpatch behind; an apply resolves it first");
+    if (fs_.Stat(kStagingFolder, &staging) == IoStatus::kOk &&
+        (staging.type == EntryType::kDirectory || staging.type == EntryType::kLink)) {
+      report->interrupted_run = true;
+      note_.Text(kNotifyWarning, "An interrupted patch run left .olkpatch behind; an apply resolves it first, and "
+                                 "this check looks at the folder as it would be then");
+      std::string error;
+      const Result r = RecoverStaging(fs_, nullptr, &error);
+      if (r != Result::kOk) Problem(r, kStagingFolder, error.empty() ? ResultName(r) : error);
+    }
     Result r = ReadPatchAndFolder();
-    if (r != Result::kOk) return report->result = r;
+    if (r != Result::kOk) return report->result;
     r = Preflight();
     if (r != Result::kOk && report->result == Result::kOk) report->result = r;
     r = FinishPatch();
-    if (r != Result::kOk) return report->result = r;
+    if (r != Result::kOk) return report->result;
+    bool any = !implicit_dirs_.empty();
     for (const Work& w : work_) {
       if (!w.needed || !w.entry) continue;
+      any = true;
       const EntryKind k = w.entry->kind;
       if (k == EntryKind::kAddFile || k == EntryKind::kChangeFile) ++report->files_to_write;
       if (k == EntryKind::kRemoveFile) ++report->files_to_remove;
     }
+    if (any)
+      ProbeCommit();
+    else if (report->result == Result::kOk)
+      report->up_to_date = true;
     return report->result;
   }
 
@@ -339,7 +405,7 @@ class Applier {
         const bool adds = k == EntryKind::kAddFile || k == EntryKind::kAddFolder;
         if (adds == (pass == 1)) order.push_back(i);
       }
-    std::unordered_set<std::string> moved_away;
+    std::unordered_map<std::string, std::string> moved_away; /* folded -> the path as the patch names it */
     for (size_t i : order) {
       const PatchEntry& e = info_.entries[i];
       Work& w = work_[i];
@@ -386,7 +452,7 @@ class Applier {
           }
           if (may_be_old && h == e.old_hash) {
             w.needed = true;
-            moved_away.insert(FoldCase(e.path));
+            moved_away[FoldCase(e.path)] = e.path;
           } else if (may_be_new && h == e.new_hash) {
             note_.Text(kNotifyDetail, e.path + " is already up to date");
           } else if (may_be_added && AddedHashIs(e.path, st.size, h)) {
@@ -405,9 +471,22 @@ class Applier {
                 return r;
               break;
             }
+            if (Result r = FolderGivesWay(e.path); r != Result::kOk) return r;
             w.needed = true;
           } else if (st.type == EntryType::kFile && moved_away.count(FoldCase(e.path))) {
-            w.needed = true; /* the file there now is the one removed */
+            /* The file there now is the one removed, unless this system
+             * tells case apart and it is another beside it. */
+            const std::string& removed = moved_away[FoldCase(e.path)];
+            if (!SameEntry(removed, e.path)) {
+              if (Result r = Problem(Result::kCannotCreate, e.path,
+                                     "The patch renames " + removed + " to " + e.path + ", but the folder also holds " +
+                                         "a " + e.path + " of its own, which the patch does not know. Move it " +
+                                         "elsewhere, then run the patch again.");
+                  r != Result::kOk)
+                return r;
+              break;
+            }
+            w.needed = true;
           } else if (st.type == EntryType::kFile) {
             Hash128 h;
             bool done = false;
@@ -443,7 +522,8 @@ class Applier {
         }
         case EntryKind::kAddFolder:
           if (st.type == EntryType::kDirectory) break;
-          if (st.type != EntryType::kNone && !moved_away.count(FoldCase(e.path))) {
+          if (st.type != EntryType::kNone &&
+              !(moved_away.count(FoldCase(e.path)) && SameEntry(moved_away[FoldCase(e.path)], e.path))) {
             if (Result r = Problem(Result::kCannotCreate, e.path, "A file is in the way of folder " + e.path);
                 r != Result::kOk)
               return r;
@@ -527,11 +607,209 @@ class Applier {
   /* A problem with `path`. An apply stops at the first; a check notes
    * every one and goes on. @return the result to stop with, or kOk. */
   Result Problem(Result r, const std::string& path, const std::string& text) {
+    Fatal(r, path, text);
+    return check_ ? Result::kOk : r;
+  }
+
+  /* A problem after which neither goes on (the patch data is unusable).
+   * @return r. */
+  Result Fatal(Result r, const std::string& path, const std::string& text) {
     note_.Text(kNotifyError, text);
     if (!check_) return r;
     if (check_->result == Result::kOk) check_->result = r;
+    if (!noted_.insert(path + '\0' + text).second) return r; /* met twice on the way */
+    noted_paths_.insert(FoldCase(path));
     check_->findings.push_back(CheckFinding{r, path, text});
-    return Result::kOk;
+    return r;
+  }
+
+  bool HasFinding(const std::string& path) const { return noted_paths_.count(FoldCase(path)) > 0; }
+
+  /* Whether two paths that differ only in case name one entry here. They
+   * do unless a folder on the way holds both spellings side by side (a
+   * system that tells case apart). */
+  bool SameEntry(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    const std::vector<std::string> ca = Components(a), cb = Components(b);
+    if (ca.size() != cb.size()) return false;
+    std::string folder;
+    for (size_t i = 0; i < ca.size(); ++i) {
+      if (ca[i] != cb[i]) {
+        std::vector<DirEntry> entries;
+        bool seen_a = false, seen_b = false;
+        if (fs_.List(folder, &entries) == IoStatus::kOk)
+          for (const DirEntry& d : entries) {
+            seen_a = seen_a || d.name == ca[i];
+            seen_b = seen_b || d.name == cb[i];
+          }
+        if (seen_a && seen_b) return false;
+      }
+      folder = folder.empty() ? ca[i] : folder + "\\" + ca[i];
+    }
+    return true;
+  }
+
+  /* Whether the patch removes `path` (a folder when `dir`), whose folder
+   * lists `siblings`: an entry of that name in another case counts, unless
+   * the folder holds that other spelling too. */
+  bool RemovedByPatch(const std::string& path, bool dir, const std::vector<DirEntry>& siblings) {
+    if (removals_.empty())
+      for (const PatchEntry& e : info_.entries)
+        if (e.kind == EntryKind::kRemoveFile || e.kind == EntryKind::kRemoveFolder)
+          removals_.emplace(FoldCase(e.path), &e);
+    const EntryKind kind = dir ? EntryKind::kRemoveFolder : EntryKind::kRemoveFile;
+    auto range = removals_.equal_range(FoldCase(path));
+    for (auto it = range.first; it != range.second; ++it) {
+      const PatchEntry& e = *it->second;
+      if (e.kind != kind) continue;
+      if (e.path == path) return true;
+      const std::string leaf = e.path.substr(e.path.rfind('\\') + 1);
+      bool listed = false;
+      for (const DirEntry& d : siblings) listed = listed || d.name == leaf;
+      if (!listed) return true;
+    }
+    return false;
+  }
+
+  /* Counts what the folder `folder` holds that the patch does not remove;
+   * `*first` receives the first of them. */
+  void CountForeign(const std::string& folder, size_t* count, std::string* first) {
+    std::vector<DirEntry> entries;
+    if (fs_.List(folder, &entries) != IoStatus::kOk) return; /* the commit's steps meet that */
+    for (const DirEntry& d : entries) {
+      const std::string path = folder + "\\" + d.name;
+      const bool dir = d.type == EntryType::kDirectory;
+      if (RemovedByPatch(path, dir, entries)) {
+        if (dir) CountForeign(path, count, first);
+        continue;
+      }
+      if ((*count)++ == 0) *first = path;
+    }
+  }
+
+  /* A folder that must become a file gives way only once the patch has
+   * emptied it: a player's own file in it keeps it there, and the commit
+   * could not put the new file in its place. */
+  Result FolderGivesWay(const std::string& folder) {
+    size_t count = 0;
+    std::string first;
+    CountForeign(folder, &count, &first);
+    if (count == 0) return Result::kOk;
+    const std::string what = count == 1 ? first + ", which the patch does not know. Move it"
+                                        : std::to_string(count) + " entries the patch does not know, " + first +
+                                              " among them. Move them";
+    return Problem(Result::kCannotCreate, folder,
+                   "The folder " + folder + " must become a file, but it holds " + what +
+                       " elsewhere, then run the patch again.");
+  }
+
+  /* The commit's steps, in order: old files moved aside, folders removed
+   * (deepest first) and made (shallowest first), new files put in place. */
+  std::vector<Step> PlanSteps() const {
+    std::vector<Step> steps;
+    for (const Work& w : work_) {
+      if (!w.needed) continue;
+      const EntryKind k = w.entry->kind;
+      if (k == EntryKind::kChangeFile || k == EntryKind::kRemoveFile || w.backup)
+        steps.push_back(Step{Step::kMove, w.entry->path, BackupFilePath(w.index)});
+    }
+    std::vector<std::string> remove_dirs, make_dirs;
+    for (const Work& w : work_) {
+      if (!w.needed) continue;
+      if (w.entry->kind == EntryKind::kRemoveFolder) remove_dirs.push_back(w.entry->path);
+      if (w.entry->kind == EntryKind::kAddFolder) make_dirs.push_back(w.entry->path);
+    }
+    for (const auto& kv : implicit_dirs_) make_dirs.push_back(kv.second);
+    std::stable_sort(remove_dirs.begin(), remove_dirs.end(),
+                     [](const std::string& a, const std::string& b) { return Depth(a) > Depth(b); });
+    std::sort(make_dirs.begin(), make_dirs.end(), [](const std::string& a, const std::string& b) {
+      return Depth(a) != Depth(b) ? Depth(a) < Depth(b) : a < b;
+    });
+    for (const std::string& d : remove_dirs) steps.push_back(Step{Step::kRemoveDir, std::string(), d});
+    for (const std::string& d : make_dirs) steps.push_back(Step{Step::kMakeDir, std::string(), d});
+    for (const Work& w : work_) {
+      if (!w.needed) continue;
+      const EntryKind k = w.entry->kind;
+      if (k == EntryKind::kChangeFile || k == EntryKind::kAddFile)
+        steps.push_back(Step{Step::kMove, StagedFilePath(w.index), w.entry->path});
+    }
+    return steps;
+  }
+
+  /* What staging and the commit would meet beyond the pre-flight, asked
+   * of the file layer without changing anything, in the commit's order:
+   * the staging folder, then each step — an old file moved aside, a
+   * folder removed (kept when it is not emptied, as the commit keeps it)
+   * or made, a new file put in place. A check only. */
+  void ProbeCommit() {
+    EntryInfo st;
+    const bool staging_there = fs_.Stat(kStagingFolder, &st) == IoStatus::kOk && st.type != EntryType::kNone;
+    IoStatus s = PrepareStagingFolder(fs_);
+    if (s == IoStatus::kOk)
+      s = staging_there ? fs_.ProbeChange(kStagingFolder, Change::kMoveIn) : fs_.ProbeChange("", Change::kMakeIn);
+    if (s != IoStatus::kOk)
+      Problem(FromCreate(s), kStagingFolder,
+              Describe("Cannot make the staging folder", kStagingFolder, s) +
+                  (s == IoStatus::kExists ? " (something of that name that is not the patch's folder is in the way)"
+                                          : Hint(s)));
+
+    std::unordered_map<std::string, EntryType> after; /* folded: the type once the steps so far are made */
+    std::unordered_set<std::string> made;             /* folded: folders the steps make */
+    std::unordered_map<std::string, IoStatus> asked;  /* folded folder and change: the layer's answer */
+    auto type_at = [&](const std::string& path) {
+      auto it = after.find(FoldCase(path));
+      if (it != after.end()) return it->second;
+      EntryInfo info;
+      return fs_.Stat(path, &info) == IoStatus::kOk ? info.type : EntryType::kOther;
+    };
+    /* Asked once per folder, and reported once. */
+    auto into_folder = [&](const std::string& path, Change change, const char* what) {
+      const std::string folder = ParentOf(path);
+      if (made.count(FoldCase(folder))) return;
+      const std::string key = FoldCase(folder) + '\0' + static_cast<char>('0' + static_cast<int>(change));
+      if (asked.count(key)) return;
+      const IoStatus answer = asked[key] = fs_.ProbeChange(folder, change);
+      if (answer != IoStatus::kOk)
+        Problem(FromCommit(answer), folder, Describe(what, folder.empty() ? "the client's folder" : folder, answer) +
+                                                Hint(answer));
+    };
+    for (const Step& step : PlanSteps()) {
+      const std::string key = FoldCase(step.to);
+      if (step.type == Step::kMove && IsSafeRelativePath(step.from)) {
+        const unsigned k = KindsAt(step.from);
+        const bool removed =
+            (k & Bit(EntryKind::kRemoveFile)) && !(k & (Bit(EntryKind::kChangeFile) | Bit(EntryKind::kAddFile)));
+        s = fs_.ProbeChange(step.from, Change::kMoveOut);
+        if (s != IoStatus::kOk)
+          Problem(FromCommit(s), step.from,
+                  Describe(removed ? "Cannot remove" : "Cannot replace", step.from, s) + Hint(s));
+        after[FoldCase(step.from)] = EntryType::kNone;
+      } else if (step.type == Step::kRemoveDir) {
+        std::vector<DirEntry> entries;
+        bool emptied = type_at(step.to) == EntryType::kDirectory && fs_.List(step.to, &entries) == IoStatus::kOk;
+        for (const DirEntry& d : entries) emptied = emptied && type_at(step.to + "\\" + d.name) == EntryType::kNone;
+        if (emptied && fs_.ProbeChange(step.to, Change::kRemoveDir) == IoStatus::kOk) after[key] = EntryType::kNone;
+      } else if (step.type == Step::kMakeDir) {
+        if (type_at(step.to) != EntryType::kNone && !HasFinding(step.to))
+          Problem(Result::kCannotCreate, step.to, Describe("Cannot make folder", step.to, IoStatus::kExists));
+        into_folder(step.to, Change::kMakeIn, "Cannot make folders in");
+        after[key] = EntryType::kDirectory;
+        made.insert(key);
+      } else {
+        if (type_at(step.to) != EntryType::kNone && !HasFinding(step.to))
+          Problem(Result::kCannotCreate, step.to, Describe("Cannot put in place", step.to, IoStatus::kExists));
+        into_folder(step.to, Change::kMoveIn, "Cannot put new files in");
+        after[key] = EntryType::kFile;
+      }
+    }
+  }
+
+  static std::string Hint(IoStatus s) {
+    if (s == IoStatus::kAccessDenied)
+      return " (this account may not change it, or it is on a read-only medium or marked unchangeable)";
+    if (s == IoStatus::kInUse) return " (another program holds it)";
+    if (s == IoStatus::kIoError) return " (a move between volumes, or a disk error)";
+    return std::string();
   }
 
   bool AddedHashIs(const std::string& path, uint64_t size, const Hash128& h) const {
@@ -679,41 +957,11 @@ class Applier {
   }
 
   Result Commit() {
-    std::vector<Step> steps;
-    for (const Work& w : work_) {
-      if (!w.needed) continue;
-      const EntryKind k = w.entry->kind;
-      if (k == EntryKind::kChangeFile || k == EntryKind::kRemoveFile || w.backup)
-        steps.push_back(Step{Step::kMove, w.entry->path, BackupFilePath(w.index)});
-    }
-    std::vector<std::string> remove_dirs, make_dirs;
-    for (const Work& w : work_) {
-      if (!w.needed) continue;
-      if (w.entry->kind == EntryKind::kRemoveFolder) remove_dirs.push_back(w.entry->path);
-      if (w.entry->kind == EntryKind::kAddFolder) make_dirs.push_back(w.entry->path);
-    }
-    for (const auto& kv : implicit_dirs_) make_dirs.push_back(kv.second);
-    std::stable_sort(remove_dirs.begin(), remove_dirs.end(),
-                     [](const std::string& a, const std::string& b) { return Depth(a) > Depth(b); });
-    std::sort(make_dirs.begin(), make_dirs.end(), [](const std::string& a, const std::string& b) {
-      return Depth(a) != Depth(b) ? Depth(a) < Depth(b) : a < b;
-    });
-    for (const std::string& d : remove_dirs) steps.push_back(Step{Step::kRemoveDir, std::string(), d});
-    for (const std::string& d : make_dirs) steps.push_back(Step{Step::kMakeDir, std::string(), d});
-    for (const Work& w : work_) {
-      if (!w.needed) continue;
-      const EntryKind k = w.entry->kind;
-      if (k == EntryKind::kChangeFile || k == EntryKind::kAddFile)
-        steps.push_back(Step{Step::kMove, StagedFilePath(w.index), w.entry->path});
-    }
-
+    const std::vector<Step> steps = PlanSteps();
     CommitReport report;
     IoStatus s = CommitSteps(fs_, steps, options_.durable, &report);
     if (s != IoStatus::kOk) {
-      const Result failure = (s == IoStatus::kInUse || s == IoStatus::kAccessDenied) ? Result::kFileInUse
-                             : s == IoStatus::kNoMemory                              ? Result::kNoMemory
-                             : s == IoStatus::kDiskFull                              ? Result::kDiskFull
-                                                                                     : Result::kCannotCreate;
+      const Result failure = FromCommit(s);
       if (report.failed_step < steps.size()) {
         const Step& st = steps[report.failed_step];
         const bool staged = st.type == Step::kMove && !IsSafeRelativePath(st.from);
@@ -757,6 +1005,7 @@ class Applier {
   ApplyOptions options_;
   Notifier note_;
   CheckReport* check_ = nullptr; /* set for a check: pre-flight goes on after a problem */
+  std::unordered_set<std::string> noted_, noted_paths_; /* a check's findings: path and text; folded path */
   PatchInfo info_;
   SolidAreaDecode solid_rest_; /* decodes on its own thread until FinishPatch() */
   /* The deltas' reads of their old files, one cache from file to file. */
@@ -764,6 +1013,7 @@ class Applier {
   std::unordered_map<std::string, unsigned> kinds_;
   std::vector<Work> work_;
   std::unordered_map<std::string, std::string> implicit_dirs_; /* folded -> path */
+  std::unordered_multimap<std::string, const PatchEntry*> removals_; /* folded; made on first use */
 };
 
 /* Takes the install folder's lock before anything else, recovery
@@ -778,13 +1028,10 @@ Result LockFolder(FileSystem& fs, uint32_t wait_ms, ProgressCallback callback, s
     s = fs.LockRoot(wait_ms, lock);
   }
   if (s == IoStatus::kOk) return Result::kOk;
-  if (s == IoStatus::kInUse) {
-    note.Text(kNotifyError, std::string("Another patch run is changing this folder (it holds ") + kFolderLockName +
-                                "); nothing was changed. Run this one again once it has finished");
-    return Result::kFileInUse;
-  }
-  note.Text(kNotifyError, Describe("Cannot lock the install folder", kFolderLockName, s));
-  return FromCreate(s);
+  std::string text;
+  const Result r = LockFailure(s, &text);
+  note.Text(kNotifyError, text);
+  return r;
 }
 
 }  // namespace
@@ -803,7 +1050,8 @@ Result CheckPatch(FileSystem& install, File& patch, ProgressCallback callback, C
   try {
     ApplyOptions options;
     options.callback = callback;
-    Applier applier(install, patch, options);
+    DryRunFs view(install);
+    Applier applier(view, patch, options);
     return applier.Check(report);
   } catch (const std::bad_alloc&) {
     return report->result = Result::kNoMemory;

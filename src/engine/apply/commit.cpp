@@ -360,11 +360,15 @@ IoStatus CommitSteps(FileSystem& fs, const std::vector<Step>& steps, bool durabl
   return IoStatus::kOk;
 }
 
-Result RecoverStaging(FileSystem& fs, ProgressCallback callback) {
+Result RecoverStaging(FileSystem& fs, ProgressCallback callback, std::string* error) {
+  auto say = [&](uint32_t id, const std::string& text) {
+    if (id == kNotifyError && error) *error = text;
+    Say(callback, id, text);
+  };
   const EntryType staging = TypeAt(fs, kStagingFolder);
   if (staging == EntryType::kNone) return Result::kOk;
   if (staging == EntryType::kLink) {
-    Say(callback, kNotifyError,
+    say(kNotifyError,
         "The folder .olkpatch in the client's folder is a link or junction, not a folder of the patch. Nothing was "
         "changed. Remove the link (not what it points to) and run the patch again.");
     return Result::kCannotCreate;
@@ -374,7 +378,7 @@ Result RecoverStaging(FileSystem& fs, ProgressCallback callback) {
   StagingListing list;
   IoStatus s = ListStaging(fs, &list);
   if (s != IoStatus::kOk) {
-    Say(callback, kNotifyError, std::string("Cannot read the folder .olkpatch: ") + IoStatusName(s));
+    say(kNotifyError, std::string("Cannot read the folder .olkpatch: ") + IoStatusName(s));
     return FromDiskRefusal(s);
   }
   bool leftovers = false;
@@ -384,7 +388,7 @@ Result RecoverStaging(FileSystem& fs, ProgressCallback callback) {
     s = list.journal && list.committed ? IoStatus::kIoError : ReadJournal(fs, name, &steps);
     if (s == IoStatus::kNoMemory) return Result::kNoMemory;
     if (s != IoStatus::kOk) {
-      Say(callback, kNotifyError,
+      say(kNotifyError,
           std::string("The record of an interrupted patch run (.olkpatch\\") + name + ") is damaged or not the " +
               "patch's own (" + IoStatusName(s) + ")." + kKeepStaging);
       return Result::kOldFileMismatch;
@@ -393,38 +397,38 @@ Result RecoverStaging(FileSystem& fs, ProgressCallback callback) {
     if (list.journal && CanRollBack(fs, steps, index)) {
       s = RollBack(fs, steps, true, &leftovers);
       if (s != IoStatus::kOk) {
-        Say(callback, kNotifyError, std::string("Cannot roll back the interrupted patch run: ") + IoStatusName(s));
+        say(kNotifyError, std::string("Cannot roll back the interrupted patch run: ") + IoStatusName(s));
         return FromDiskRefusal(s);
       }
-      Say(callback, kNotifyWarning, "Rolled back an interrupted patch run");
+      say(kNotifyWarning, "Rolled back an interrupted patch run");
     } else if (CanRollForward(fs, steps, index)) {
       s = RollForward(fs, steps, index, list.journal, &leftovers);
       if (s != IoStatus::kOk) {
-        Say(callback, kNotifyError, std::string("Cannot finish the interrupted patch run: ") + IoStatusName(s));
+        say(kNotifyError, std::string("Cannot finish the interrupted patch run: ") + IoStatusName(s));
         return FromDiskRefusal(s);
       }
-      Say(callback, kNotifyWarning, "Finished an interrupted patch run");
+      say(kNotifyWarning, "Finished an interrupted patch run");
     } else {
-      Say(callback, kNotifyError,
+      say(kNotifyError,
           "An interrupted patch run can be neither rolled back nor finished: files it names are missing." +
               std::string(kKeepStaging));
       return Result::kOldFileMismatch;
     }
   } else if (list.backups) {
     /* Backups without a journal: never made by a commit of ours. */
-    Say(callback, kNotifyError, std::string("The folder .olkpatch holds old files but no record of a patch run.") +
+    say(kNotifyError, std::string("The folder .olkpatch holds old files but no record of a patch run.") +
                                     kKeepStaging);
     return Result::kOldFileMismatch;
   } else {
     s = ClearLeftovers(fs, false, true, &leftovers);
     if (s != IoStatus::kOk) {
-      Say(callback, kNotifyError, std::string("Cannot remove the leftovers of an earlier run: ") + IoStatusName(s));
+      say(kNotifyError, std::string("Cannot remove the leftovers of an earlier run: ") + IoStatusName(s));
       return FromDiskRefusal(s);
     }
     RemoveStagingFolder(fs, nullptr, true);
   }
   if (leftovers)
-    Say(callback, kNotifyWarning,
+    say(kNotifyWarning,
         "Some files in .olkpatch are in use or not the patch's own; they are left there and removed by a later run");
   return Result::kOk;
 }

@@ -86,14 +86,15 @@ extern void (*g_commit_step_hook)(size_t step, size_t count);
 
 /* RecoverStaging():
  * Resolves what an earlier run left in the staging folder (see the table
- * above) and sends log lines through `callback`.
+ * above) and sends log lines through `callback`; `*error`, when given,
+ * receives the line of a failure.
  * @return kOk when the install folder holds one whole build and the
  *         staging folder is gone or holds only leftovers to delete later;
  *         kOldFileMismatch when the staging folder cannot be resolved
  *         safely (damaged or foreign journal, missing files), with
  *         nothing touched; kCannotCreate when it is a link; kFileInUse
  *         or kNoMemory when the disk refused. */
-Result RecoverStaging(FileSystem& fs, ProgressCallback callback);
+Result RecoverStaging(FileSystem& fs, ProgressCallback callback, std::string* error = nullptr);
 
 /* PrepareStagingFolder():
  * Makes the staging folder, or accepts one that holds only leftovers of

@@ -23,6 +23,8 @@
 #include <time.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/vfs.h>
 #endif
 
@@ -223,6 +225,24 @@ IoStatus OpenForWrite(const std::string& full, int extra_flags, std::unique_ptr<
     return IoStatus::kNoMemory;
   }
   return IoStatus::kOk;
+}
+
+/* Whether the entry `name` in the folder `dir` is marked so that nobody,
+ * root included, may move or remove it (chattr +i or +a); false where the
+ * system or the volume keeps no such marks, or the entry cannot be opened
+ * to ask. */
+bool IsPinnedAt(int dir, const char* name, bool folder) {
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
+  Fd fd(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
+  int flags = 0;
+  if (fd.get() < 0 || ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+  return (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+#else
+  (void)dir;
+  (void)name;
+  (void)folder;
+  return false;
+#endif
 }
 
 EntryType TypeOf(const struct stat& st) {
@@ -515,6 +535,67 @@ class PosixFileSystem : public FileSystem {
       ++fresh;
     }
     return IoStatus::kInUse;
+  }
+
+  IoStatus ProbeLock() override {
+    SharedFd root;
+    IoStatus s = Root(&root);
+    if (s != IoStatus::kOk) return s;
+    const int rd = root->get();
+    struct stat st;
+    if (fstatat(rd, kFolderLockName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno == ENOENT ? IoStatus::kOk : FromErrno(errno);
+    /* What LockRoot()'s open would meet at the name. */
+    if (S_ISLNK(st.st_mode)) return IoStatus::kLink;
+    if (S_ISDIR(st.st_mode)) return IoStatus::kIsDirectory;
+    if (!S_ISREG(st.st_mode)) return IoStatus::kIoError;
+    /* A lock file this process may not open to write is one LockRoot()
+     * goes on without. */
+    if (faccessat(rd, kFolderLockName, R_OK | W_OK, AT_EACCESS) != 0) return IoStatus::kOk;
+    Fd fd(openat(rd, kFolderLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return IoStatus::kOk;
+    /* A shared lock, let go at once: it meets a holder's exclusive one,
+     * and an engine that comes meanwhile only waits a moment. */
+    if (flock(fd.get(), LOCK_SH | LOCK_NB) != 0) return errno == EWOULDBLOCK ? IoStatus::kInUse : IoStatus::kOk;
+    flock(fd.get(), LOCK_UN);
+    return IoStatus::kOk;
+  }
+
+  /* The checks rename(), rmdir() and the creation of an entry make, asked
+   * of the system without making the change: the folder's write
+   * permission for this process (faccessat() knows what root may do, and
+   * read-only volumes), the marks of chattr, the sticky bit, and whether
+   * the move stays on the root's volume. */
+  IoStatus ProbeChange(const std::string& path, Change change) override {
+    SharedFd parent, root;
+    std::string leaf;
+    IoStatus s = WalkToParent(path, &parent, &leaf);
+    if (s == IoStatus::kOk) s = Root(&root);
+    if (s != IoStatus::kOk) return s;
+    const int pd = parent->get();
+    struct stat entry, folder, top;
+    if (fstatat(pd, leaf.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || fstat(pd, &folder) != 0 ||
+        fstat(root->get(), &top) != 0)
+      return FromErrno(errno);
+    if (S_ISLNK(entry.st_mode)) return IoStatus::kLink;
+    const bool dir = S_ISDIR(entry.st_mode);
+    const bool leaves = change == Change::kMoveOut || change == Change::kRemoveDir;
+    if (leaves ? dir != (change == Change::kRemoveDir) : !dir)
+      return dir ? IoStatus::kIsDirectory : IoStatus::kNotDirectory;
+    /* Files move to and from the staging folder, on the root's volume: a
+     * folder of the client that is another volume's mount point takes
+     * none (EXDEV, which rename() finds before anything else). */
+    if ((change == Change::kMoveOut || change == Change::kMoveIn) && entry.st_dev != top.st_dev)
+      return IoStatus::kIoError;
+    if (!leaves) /* an entry comes into the folder */
+      return faccessat(pd, leaf.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? IoStatus::kOk : FromErrno(errno);
+    /* The entry leaves its folder. */
+    if (faccessat(pd, ".", W_OK | X_OK, AT_EACCESS) != 0) return FromErrno(errno);
+    if (IsPinnedAt(pd, ".", true) || IsPinnedAt(pd, leaf.c_str(), dir)) return IoStatus::kAccessDenied;
+    const uid_t me = geteuid();
+    if ((folder.st_mode & S_ISVTX) && me != 0 && entry.st_uid != me && folder.st_uid != me)
+      return IoStatus::kAccessDenied;
+    return IoStatus::kOk;
   }
 
   IoStatus DescribeVolume(VolumeInfo* info) override {

@@ -636,6 +636,58 @@ class Win32FileSystem : public FileSystem {
     }
   }
 
+  IoStatus ProbeLock() override {
+    if (!ok_) return IoStatus::kBadName;
+    std::wstring name;
+    Utf8ToWide(kFolderLockName, &name);
+    const std::wstring full = root_ + L"\\" + name;
+    /* LockRoot()'s access, sharing everything and never making the file:
+     * meets an engine's handle, which shares nothing, and any other that
+     * would keep LockRoot() out. Denied access does not stop LockRoot()
+     * (see there). */
+    HANDLE h = CreateFileW(full.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      return IoStatus::kOk;
+    }
+    const DWORD e = GetLastError();
+    if (e == ERROR_SHARING_VIOLATION) return IoStatus::kInUse;
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_ACCESS_DENIED) return IoStatus::kOk;
+    return FromError(e); /* a root that is not there, as LockRoot() meets it */
+  }
+
+  /* An open with the access the change needs and full sharing changes
+   * nothing, and meets what the change would meet: the folder's
+   * permissions, a read-only medium, and (for DELETE) another program's
+   * handle that does not share deleting. A read-only file may still be
+   * moved, as MoveFileEx() moves it. */
+  IoStatus ProbeChange(const std::string& path, Change change) override {
+    Exclusive x(&lock_);
+    std::wstring full;
+    IoStatus s = Walk(path, false, &full);
+    if (s != IoStatus::kOk) return s;
+    if (!path.empty() && IsLinkPath(full)) return IoStatus::kLink; /* by name too: Wine follows a Unix link */
+    const DWORD access = change == Change::kMoveOut || change == Change::kRemoveDir ? DELETE
+                         : change == Change::kMoveIn                               ? FILE_ADD_FILE
+                                                                                   : FILE_ADD_SUBDIRECTORY;
+    /* The root is followed, as everywhere (it is the caller's choice). */
+    HANDLE h = path.empty() ? CreateFileW(full.c_str(), access | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)
+                            : OpenNoFollow(full, access | FILE_READ_ATTRIBUTES, kShareAll);
+    if (h == INVALID_HANDLE_VALUE) return LastError();
+    DWORD attrs = 0;
+    bool link = false;
+    s = path.empty() ? IoStatus::kOk : QueryEntry(h, &attrs, &link);
+    CloseHandle(h);
+    if (s != IoStatus::kOk) return s;
+    if (link) return IoStatus::kLink;
+    const bool dir = path.empty() || (attrs & FILE_ATTRIBUTE_DIRECTORY);
+    if (change == Change::kMoveOut && dir) return IoStatus::kIsDirectory;
+    if (change != Change::kMoveOut && !dir) return IoStatus::kNotDirectory;
+    return IoStatus::kOk;
+  }
+
   IoStatus DescribeVolume(VolumeInfo* info) override {
     *info = VolumeInfo();
     if (!ok_) return IoStatus::kBadName;

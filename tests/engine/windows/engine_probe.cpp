@@ -4,10 +4,12 @@
  * calling contract, so that the engine can be tested under 64-bit Wine.
  * Prints every notification on stdout ("id text" or "id value", texts in
  * UTF-8) and the result last ("result N").
- *   engine_probe.exe INSTALL_DIR PATCH [--hold FILE]
+ *   engine_probe.exe INSTALL_DIR PATCH [--check] [--hold FILE]
+ * --check runs the engine's check instead, read-only, and prints each
+ * finding ("finding N path") before the result.
  * --hold keeps FILE open for reading, sharing only reading, during the
  * run, as a program or a scanner would.
- * After the run the patch file is deleted, which fails while the engine
+ * After an apply the patch file is deleted, which fails while the engine
  * still holds it ("patch file still held").
  */
 #ifndef WIN32_LEAN_AND_MEAN
@@ -52,6 +54,20 @@ olk::Result Apply(const std::wstring& folder, const std::wstring& patch_path) {
   return olk::ApplyPatch(*fs, *patch, options);
 }
 
+olk::Result Check(const std::wstring& folder, const std::wstring& patch_path) {
+  std::unique_ptr<olk::File> patch;
+  olk::IoStatus s = olk::OpenNativeFile(patch_path, &patch);
+  if (s == olk::IoStatus::kNoMemory) return olk::Result::kNoMemory;
+  if (s != olk::IoStatus::kOk) return olk::Result::kCannotOpenPatch;
+  std::unique_ptr<olk::FileSystem> fs = olk::NewNativeFileSystem(folder);
+  if (!fs) return olk::Result::kNoMemory;
+  olk::CheckReport report;
+  olk::CheckPatch(*fs, *patch, Notify, &report);
+  for (const olk::CheckFinding& f : report.findings)
+    std::printf("finding %d %s\n", olk::ResultCode(f.result), f.path.c_str());
+  return report.result;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -59,20 +75,28 @@ int wmain(int argc, wchar_t** argv) {
   _setmode(_fileno(stdout), _O_BINARY);
   std::setvbuf(stdout, nullptr, _IOLBF, 4096);
   HANDLE held = INVALID_HANDLE_VALUE;
-  if (argc == 5 && std::wcscmp(argv[3], L"--hold") == 0) {
-    held = CreateFileW(argv[4], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                       nullptr);
-    if (held == INVALID_HANDLE_VALUE) {
-      std::fprintf(stderr, "cannot hold the file (%lu)\n", GetLastError());
-      return 101;
+  bool check = false;
+  for (int i = 3; i < argc; ++i) {
+    if (std::wcscmp(argv[i], L"--check") == 0) {
+      check = true;
+    } else if (std::wcscmp(argv[i], L"--hold") == 0 && i + 1 < argc && held == INVALID_HANDLE_VALUE) {
+      held = CreateFileW(argv[++i], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+      if (held == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "cannot hold the file (%lu)\n", GetLastError());
+        return 101;
+      }
+    } else {
+      argc = 0;
     }
-  } else if (argc != 3) {
-    std::fprintf(stderr, "usage: engine_probe INSTALL_DIR PATCH [--hold FILE]\n");
+  }
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: engine_probe INSTALL_DIR PATCH [--check] [--hold FILE]\n");
     return 100;
   }
-  olk::Result r = Apply(argv[1], argv[2]);
+  olk::Result r = check ? Check(argv[1], argv[2]) : Apply(argv[1], argv[2]);
   if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
   std::printf("result %d\n", olk::ResultCode(r));
-  if (!DeleteFileW(argv[2])) std::printf("patch file still held: %lu\n", GetLastError());
+  if (!check && !DeleteFileW(argv[2])) std::printf("patch file still held: %lu\n", GetLastError());
   return 0;
 }

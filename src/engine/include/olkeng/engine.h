@@ -98,7 +98,7 @@ Result RecoverInstall(FileSystem& install, ProgressCallback callback);
 /* One thing that would stop an apply, as a check finds it. */
 struct CheckFinding {
   Result result = Result::kOk; /* what the apply would return for it */
-  std::string path;            /* the file or folder; empty for free space */
+  std::string path;            /* the file or folder; empty for free space and the install folder itself */
   std::string text;            /* the engine's log line */
 };
 
@@ -106,14 +106,22 @@ struct CheckReport {
   Result result = Result::kOk; /* the result an apply would give: that of the first finding */
   std::vector<CheckFinding> findings;
   uint64_t files_to_write = 0, files_to_remove = 0;
+  bool up_to_date = false; /* nothing to do: an apply would change nothing and succeed */
+  /* An interrupted run left the staging folder behind: an apply resolves
+   * it first, and the rest of the report is of the folder as it would be
+   * then. */
+  bool interrupted_run = false;
 };
 
 /* CheckPatch():
- * The pre-flight of ApplyPatch() alone, read-only: checks the patch data
- * and every file it would change, remove or replace, and notes every
- * problem instead of stopping at the first (missing, changed, in the way,
- * unreadable or locked, a link in the way, not enough space). Resolves no
- * leftovers of an interrupted run (it only mentions them).
+ * What ApplyPatch() would meet, found read-only: the folder's lock held
+ * by another engine, the leftovers of an interrupted run (as the apply
+ * would resolve them, which the check only imagines), the patch data,
+ * every file it would change, remove or replace, and what the commit
+ * would meet (files and folders this process may not change, a folder
+ * that cannot give way to a file, the staging folder's name taken). Notes
+ * every problem instead of stopping at the first; the first is where the
+ * apply would stop.
  * @return report->result. */
 Result CheckPatch(FileSystem& install, File& patch, ProgressCallback callback, CheckReport* report);
 

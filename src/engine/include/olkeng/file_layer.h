@@ -140,6 +140,14 @@ class FolderLock {
   virtual ~FolderLock() = default;
 };
 
+/* A change a commit makes, as FileSystem::ProbeChange() asks about it. */
+enum class Change : uint8_t {
+  kMoveOut,   /* the file `path` is moved away into the staging folder */
+  kMoveIn,    /* a file is moved from the staging folder into the folder `path` */
+  kMakeIn,    /* a folder is made in the folder `path` */
+  kRemoveDir, /* the folder `path`, emptied, is removed */
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -226,6 +234,27 @@ class FileSystem {
   virtual IoStatus LockRoot(uint32_t wait_ms, std::unique_ptr<FolderLock>* out) {
     (void)wait_ms;
     out->reset();
+    return IoStatus::kOk;
+  }
+
+  /* ProbeLock():
+   * What LockRoot() would meet now, found without taking the lock or
+   * making its file: kInUse while another engine holds it; kOk when it is
+   * free, or when LockRoot() would go on without one; otherwise the error
+   * LockRoot() would give (something else at the lock file's name). The
+   * default has no lock to meet. */
+  virtual IoStatus ProbeLock() { return IoStatus::kOk; }
+
+  /* ProbeChange():
+   * Whether `change` to `path` would be allowed now, found without making
+   * it or any other: kOk, or the status the change itself would most
+   * likely give (kAccessDenied: permissions, a read-only medium, a file or
+   * folder marked unchangeable; kInUse: another program holds the file;
+   * kIoError: a move between volumes). A check that must leave the folder
+   * as it is asks this instead of trying. The default allows everything. */
+  virtual IoStatus ProbeChange(const std::string& path, Change change) {
+    (void)path;
+    (void)change;
     return IoStatus::kOk;
   }
 
