@@ -101,10 +101,7 @@ run_case() {  # name expected spoil [--hold relative-path]
   check "$name: check changed nothing" yes "$same"
   check "$name: result" "$expected" "$(probe engine_probe.exe "$work/wine" "$work/wine.pat" "${args[@]}")"
   if [ "$had_patch" = yes ]; then
-    # (A held lock is reported while the apply waits for it, before the
-    # run starts.)
-    [ "$hold" = .olkpatch.lock ] ||
-      check "$name: notifications start with id 22" 22 "$(head -n1 "$work/notes")"
+    check "$name: notifications start with id 22" 22 "$(head -n1 "$work/notes")"
     check "$name: patch file released" 0 "$(grep -c 'still held' "$work/notes")"
   fi
   if [ "$expected" = 0 ]; then

@@ -316,9 +316,9 @@ class Applier {
     return report->result;
   }
 
-  /* Under the folder's lock (ApplyPatch()). */
+  /* Under the folder's lock (ApplyPatch(), which sent the first
+   * notification). */
   Result Run() {
-    note_.Send(kNotifySearching, nullptr);
     Result r = RecoverStaging(fs_, options_.callback);
     if (r != Result::kOk) return r;
 
@@ -1060,6 +1060,9 @@ Result CheckPatch(FileSystem& install, File& patch, ProgressCallback callback, C
 
 Result ApplyPatch(FileSystem& install, File& patch, const ApplyOptions& options) {
   std::unique_ptr<FolderLock> lock;
+  /* The host's first notification, as the contract has it, also when the
+   * lock's wait is the first thing to report. */
+  if (options.callback) options.callback(kNotifySearching, nullptr);
   try {
     Result r = LockFolder(install, options.lock_wait_ms, options.callback, &lock);
     if (r != Result::kOk) return r;
