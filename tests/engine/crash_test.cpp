@@ -1,28 +1,38 @@
-// Power cuts at every step of an apply, and of the recovery that follows.
+// Power cuts at every step of an apply, of the recovery after one, and of
+// a commit that fails and rolls back.
 //
-// One full apply runs on an in-memory install folder that records every
-// change and flush. Then, for every point of that record, the disk as a
-// power cut there could leave it is rebuilt, in two models:
-//   ordered: the changes up to the point survive; file data not flushed
-//            is lost (zeroed, cut back to what was flushed, or kept);
-//   weak:    besides, any of the changes since the last folder sync may be
-//            lost (a file system free to reorder until told to sync).
+// A run on an in-memory install folder (mem_fs.h) records every change,
+// flush and folder sync. For every point of that record the disk is rebuilt
+// as a power cut there could leave it:
+//   ordered: every change up to the point survives; the data written since
+//            a file's last flush is kept, zeroed or cut back, for every
+//            file at once, and zeroed for each such file alone;
+//   weak:    besides, the changes that their folders' syncs have not yet
+//            made durable are lost: all of them, each one alone, all but
+//            one, and a few mixed subsets.
 // On each such disk, recovery alone (what the next run does first) must
 // leave exactly the old build or exactly the new one, with no staging
-// folder; then a full apply must give the new build. A second power cut
-// during that recovery is checked the same way.
+// folder; then a full apply must give the new build. Recovery is recorded
+// too, on every disk it has work on, and cut the same way: the run after
+// must resolve that as well.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <random>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "commit.h"
 #include "engine_test_support.h"
 #include "journal.h"
 #include "mem_fs.h"
+#include "patch_format.h"
 
+using olktest::Cut;
 using olktest::DiskOp;
 using olktest::kDir;
 using olktest::LostData;
@@ -38,11 +48,19 @@ namespace {
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(OLK_CRASH_SANITIZED)
 // Under the sanitizers every step costs tens of times as much: check one
-// crash point in 32 there; the plain build checks them all.
-constexpr size_t kPointStride = 32;
+// crash point in 16 there; the plain build checks them all.
+constexpr size_t kPointStride = 16;
 #else
 constexpr size_t kPointStride = 1;
 #endif
+
+// OLK_CRASH_SWEEP=full: every pending change lost alone and kept alone at
+// every point, and recovery cut on every disk it has work on.
+bool FullSweep() {
+  const char* v = std::getenv("OLK_CRASH_SWEEP");
+  return v && std::string(v) == "full";
+}
+
 
 std::string Bytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -111,41 +129,237 @@ olk::Result ApplyTo(MemFs* fs, const std::vector<uint8_t>& patch, olk::ProgressC
   return olk::ApplyPatch(*fs, file, options);
 }
 
+std::string OpText(const DiskOp& op) {
+  static const char* const kNames[] = {"create", "write", "flush", "rename", "link", "remove", "make folder",
+                                       "remove folder", "sync"};
+  std::string s = kNames[op.kind];
+  if (op.kind == DiskOp::kWrite || op.kind == DiskOp::kFlush) return s + " file #" + std::to_string(op.file);
+  s += " '" + op.path + "'";
+  if (!op.path2.empty()) s += " -> '" + op.path2 + "'";
+  return s;
+}
+
+// How many loss patterns of the weak model a sweep tries at each point.
+enum class Patterns {
+  kAllLost,          // every pending change lost at once
+  kRepresentatives,  // besides, each of the first and the last change of a kind (see KindOf()) lost alone and
+                     // kept alone, and a few mixed subsets
+  kEvery,            // each pending change lost alone and kept alone, and the mixed subsets
+};
+
+Patterns SweepPatterns() { return FullSweep() ? Patterns::kEvery : Patterns::kRepresentatives; }
+
+// Changes of one kind: the same operation on the same folders, between
+// names of the same sort (a staged file, a backup, the journal, a name of
+// the client). The engine treats them alike.
+std::string KindOf(const DiskOp& op) {
+  auto sort = [](const std::string& path) -> char {
+    if (path.empty()) return '-';
+    const std::string prefix = std::string(olk::kStagingFolder) + "\\";
+    if (path.compare(0, prefix.size(), prefix) != 0) return 'c';
+    return static_cast<char>('0' + static_cast<int>(olk::ClassifyStagingName(path.substr(prefix.size()))));
+  };
+  return std::to_string(op.kind) + ':' + std::to_string(op.dir) + ':' + std::to_string(op.dir2) + sort(op.path) +
+         sort(op.path2);
+}
+
+// The disks a power cut after ops[0, count) may leave, as cuts: the
+// ordered model with each fate of unflushed data, then the weak model's
+// losses. `pending` and `unflushed` are what PendingChanges() and
+// UnflushedFiles() say there.
+std::vector<Cut> CutsAt(const std::vector<DiskOp>& ops, size_t count, const std::vector<size_t>& pending,
+                        const std::vector<size_t>& unflushed, Patterns patterns, std::mt19937* rng) {
+  std::vector<Cut> cuts;
+  auto add = [&](std::vector<size_t> lost, LostData data, size_t only_file = Cut::kEveryFile) {
+    Cut c;
+    c.count = count;
+    c.lost = std::move(lost);
+    c.data = data;
+    c.only_file = only_file;
+    cuts.push_back(std::move(c));
+  };
+  add({}, LostData::kKept);
+  if (!unflushed.empty()) {
+    add({}, LostData::kZeroed);
+    add({}, LostData::kCutBack);
+    if (unflushed.size() > 1)
+      for (size_t f : unflushed) add({}, LostData::kZeroed, f);
+  }
+  if (pending.empty()) return cuts;
+  // The weak model loses unflushed data too.
+  add(pending, LostData::kZeroed);
+  if (patterns == Patterns::kAllLost || pending.size() < 2) return cuts;
+  std::vector<bool> alone(pending.size(), patterns == Patterns::kEvery);
+  if (patterns == Patterns::kRepresentatives) {
+    std::unordered_map<std::string, std::pair<size_t, size_t>> first_last;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      auto [it, fresh] = first_last.emplace(KindOf(ops[pending[i]]), std::make_pair(i, i));
+      if (!fresh) it->second.second = i;
+    }
+    for (const auto& kv : first_last) alone[kv.second.first] = alone[kv.second.second] = true;
+  }
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (!alone[i]) continue;
+    add({pending[i]}, LostData::kZeroed);
+    std::vector<size_t> all_but = pending;
+    all_but.erase(all_but.begin() + static_cast<std::ptrdiff_t>(i));
+    add(std::move(all_but), LostData::kZeroed);
+  }
+  for (size_t parity = 0; parity < 2; ++parity) {
+    std::vector<size_t> lost;
+    for (size_t i = parity; i < pending.size(); i += 2) lost.push_back(pending[i]);
+    add(std::move(lost), LostData::kZeroed);
+  }
+  for (int k = 0; k < 3; ++k) {
+    std::vector<size_t> lost;
+    for (size_t i : pending)
+      if ((*rng)() & 1) lost.push_back(i);
+    add(std::move(lost), LostData::kZeroed);
+  }
+  return cuts;
+}
+
+std::string CutText(const std::vector<DiskOp>& ops, const Cut& cut, const std::vector<size_t>& pending) {
+  static const char* const kData[] = {"kept", "zeroed", "cut back"};
+  std::string s = "cut after " + std::to_string(cut.count) + " of " + std::to_string(ops.size()) + " ops";
+  if (cut.count) s += " (last: " + OpText(ops[cut.count - 1]) + ")";
+  s += ", unflushed data " + std::string(kData[static_cast<int>(cut.data)]);
+  if (cut.only_file != Cut::kEveryFile) s += " for file #" + std::to_string(cut.only_file) + " alone";
+  if (cut.lost.empty()) return s;
+  s += ", " + std::to_string(cut.lost.size()) + " of " + std::to_string(pending.size()) + " pending changes lost";
+  std::vector<size_t> kept;
+  std::set_difference(pending.begin(), pending.end(), cut.lost.begin(), cut.lost.end(), std::back_inserter(kept));
+  const bool name_lost = cut.lost.size() <= kept.size();
+  s += name_lost ? ":" : ", kept:";
+  for (size_t i : name_lost ? cut.lost : kept) s += " [" + OpText(ops[i]) + "]";
+  return s;
+}
+
+// Calls `visit` with every cut of ops[from, ops.size()] (a point in
+// `stride`), the key of the disk it leaves, and the replayer that can
+// build that disk.
+void ForEachCut(const MemFs& before, const std::vector<DiskOp>& ops, size_t from, size_t stride, Patterns patterns,
+                const std::function<void(const Cut&, const std::vector<size_t>& pending, const std::string& key,
+                                         olktest::CutReplayer& replayer)>& visit) {
+  std::mt19937 rng(42);
+  olktest::CutReplayer replayer(before, ops);
+  for (size_t count = from; count <= ops.size(); count += stride) {
+    const std::vector<size_t> pending = olktest::PendingChanges(ops, count);
+    const std::vector<size_t> unflushed = olktest::UnflushedFiles(ops, count);
+    for (const Cut& cut : CutsAt(ops, count, pending, unflushed, patterns, &rng))
+      visit(cut, pending, replayer.Replay(cut), replayer);
+  }
+}
+
+size_t g_disks_checked = 0;  // disks the next run was tried on (others were met before)
+
 class CrashTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     old_ = new Tree(OldBuild());
     new_ = new Tree(NewBuild());
     patch_ = new std::vector<uint8_t>(olktest::MakePatch(*old_, *new_));
+    verdicts_ = new std::unordered_map<std::string, std::string>;
   }
   static void TearDownTestSuite() {
     delete old_;
     delete new_;
     delete patch_;
+    delete verdicts_;
   }
 
-  // Recovery alone on `disk` must leave one whole build; then an apply
-  // must give the new one. Returns a description of the failure, or "".
+  // What the next run makes of `disk`: recovery alone must leave one whole
+  // build, then an apply must give the new one. Returns a description of
+  // the failure, or "". Disks met before are not checked again.
+  static std::string NextRun(const std::string& key, const std::function<MemFs()>& disk) {
+    auto [it, fresh] = verdicts_->emplace(key, "");
+    if (fresh) {
+      ++g_disks_checked;
+      it->second = CheckNextRun(disk());
+    }
+    return it->second;
+  }
+
+
   static std::string CheckNextRun(MemFs disk) {
     if (olk::RecoverInstall(disk, nullptr) != olk::Result::kOk) return "recovery failed";
-    const Tree after = disk.ToTree();
-    if (after != *old_ && after != *new_) return Describe(after);
-    if (ApplyTo(&disk, *patch_) != olk::Result::kOk) return "the next apply failed";
-    if (disk.ToTree() != *new_) return "the next apply did not give the new build";
-    return "";
+    const bool is_new = disk.Holds(*new_);
+    if (!is_new && !disk.Holds(*old_)) return Describe(disk.ToTree());
+    // What an apply makes of either build is the same every time.
+    static bool checked[2];
+    static std::string verdict[2];
+    if (!checked[is_new]) {
+      checked[is_new] = true;
+      if (ApplyTo(&disk, *patch_) != olk::Result::kOk)
+        verdict[is_new] = "the next apply failed";
+      else if (disk.ToTree() != *new_)
+        verdict[is_new] = "the next apply did not give the new build";
+    }
+    return verdict[is_new];
+  }
+
+  // A run of the engine from `start`, recorded.
+  static std::vector<DiskOp> Record(const MemFs& start, const std::function<void(MemFs*)>& run) {
+    std::vector<DiskOp> ops;
+    MemFs fs = start.Clone();
+    fs.record = &ops;
+    run(&fs);
+    return ops;
   }
 
   // The record of one whole apply from the old build, which must succeed.
   static std::vector<DiskOp> RecordApply(const MemFs& start) {
-    std::vector<DiskOp> ops;
-    MemFs fs = start.Clone();
-    fs.record = &ops;
-    EXPECT_EQ(ApplyTo(&fs, *patch_), olk::Result::kOk);
-    EXPECT_EQ(fs.ToTree(), *new_);
+    MemFs end;
+    std::vector<DiskOp> ops = Record(start, [&](MemFs* fs) {
+      EXPECT_EQ(ApplyTo(fs, *patch_), olk::Result::kOk);
+      end = fs->Clone();
+    });
+    EXPECT_EQ(end.ToTree(), *new_);
     // The renamed file is staged as a second name of the removed one; the
     // cuts below must meet that too.
     EXPECT_TRUE(std::any_of(ops.begin(), ops.end(), [](const DiskOp& op) { return op.kind == DiskOp::kLink; }));
     return ops;
+  }
+
+  // Records of applies whose commit fails and rolls back: at a move
+  // halfway through the backups, and at the last move of a new file (after
+  // the commit removed and made folders, which the roll-back undoes).
+  struct FailedCommit {
+    const char* name;
+    std::vector<DiskOp> ops;
+  };
+  static std::vector<FailedCommit> RecordFailedCommits(const MemFs& start, const std::vector<DiskOp>& good) {
+    std::vector<std::string> backups, placed;
+    for (const DiskOp& op : good) {
+      if (op.kind != DiskOp::kRename) continue;
+      if (op.path2.compare(0, 11, ".olkpatch\\o") == 0) backups.push_back(op.path2);
+      if (op.path.compare(0, 11, ".olkpatch\\n") == 0 && !old_->count(op.path2)) placed.push_back(op.path2);
+    }
+    EXPECT_GT(backups.size(), 10u);
+    EXPECT_FALSE(placed.empty());
+    std::vector<FailedCommit> out;
+    for (const auto& [name, fail] : {std::make_pair("halfway through the backups", backups[backups.size() / 2]),
+                                     std::make_pair("at the last new file", placed.back())}) {
+      MemFs end;
+      std::vector<DiskOp> ops = Record(start, [&](MemFs* fs) {
+        fs->fail_path = fail;
+        EXPECT_EQ(ApplyTo(fs, *patch_), olk::Result::kFileInUse) << name;
+        end = fs->Clone();
+      });
+      EXPECT_EQ(end.ToTree(), *old_) << name;
+      out.push_back(FailedCommit{name, std::move(ops)});
+    }
+    return out;
+  }
+
+  // Where the journal, and the committed journal, get their names.
+  static size_t JournalIndex(const std::vector<DiskOp>& ops) { return RenameTo(ops, olk::kJournalName); }
+  static size_t CommittedIndex(const std::vector<DiskOp>& ops) { return RenameTo(ops, olk::kCommittedName); }
+  static size_t RenameTo(const std::vector<DiskOp>& ops, const char* name) {
+    for (size_t i = 0; i < ops.size(); ++i)
+      if (ops[i].kind == DiskOp::kRename && ops[i].path2 == olk::StagingPath(name)) return i;
+    ADD_FAILURE() << "no " << name << " in the record";
+    return 0;
   }
 
   static std::string Describe(const Tree& t) {
@@ -169,114 +383,191 @@ class CrashTest : public ::testing::Test {
   static Tree* old_;
   static Tree* new_;
   static std::vector<uint8_t>* patch_;
+  static std::unordered_map<std::string, std::string>* verdicts_;
 };
 Tree* CrashTest::old_;
 Tree* CrashTest::new_;
 std::vector<uint8_t>* CrashTest::patch_;
+std::unordered_map<std::string, std::string>* CrashTest::verdicts_;
 
-TEST_F(CrashTest, PowerCutAtEveryStepLeavesOneWholeBuild) {
+// Counts the crash points of one sweep and reports the first failures.
+class Sweep {
+ public:
+  explicit Sweep(std::string name) : name_(std::move(name)) {}
+  void Count(const std::string& why, const std::function<std::string()>& where) {
+    ++points_;
+    if (why.empty()) return;
+    if (++failures_ <= 10) ADD_FAILURE() << name_ << ", " << where() << ": " << why;
+  }
+  ~Sweep() {
+    std::printf("crash sweep %s: %zu points (%zu disks), %zu failed\n", name_.c_str(), points_,
+                g_disks_checked - disks_at_start_, failures_);
+    EXPECT_EQ(failures_, 0u) << name_;
+  }
+
+ private:
+  std::string name_;
+  size_t points_ = 0, failures_ = 0, disks_at_start_ = g_disks_checked;
+};
+
+TEST_F(CrashTest, PowerCutAtEveryStepOfAnApply) {
   const MemFs start(*old_);
   const std::vector<DiskOp> ops = RecordApply(start);
   ASSERT_GT(ops.size(), 300u);
-  {
-    olktest::MemFile file(*patch_);
-    olk::PatchInfo info;
-    ASSERT_EQ(olk::ReadPatch(file, &info), olk::Result::kOk);
-    EXPECT_TRUE(std::any_of(info.entries.begin(), info.entries.end(),
-                            [](const olk::PatchEntry& e) { return e.source == "data0\\f1.bin"; }));
-  }
-
-  std::mt19937 rng(42);
-  size_t ordered_points = 0, weak_points = 0, recovery_points = 0, failures = 0;
-  auto check = [&](const MemFs& disk, const std::string& where) {
-    const std::string why = CheckNextRun(disk.Clone());
-    if (!why.empty() && ++failures <= 10) ADD_FAILURE() << where << ": " << why;
-  };
-  const LostData kHows[] = {LostData::kKept, LostData::kZeroed, LostData::kCutBack};
-  const char* const kHowNames[] = {"kept", "zeroed", "cut back"};
-
-  for (size_t cut = 0; cut <= ops.size(); cut += kPointStride) {
-    const std::string at = "cut after " + std::to_string(cut) + " of " + std::to_string(ops.size()) + " ops";
-    // Ordered model, each fate of unflushed data.
-    for (int h = 0; h < 3; ++h) {
-      check(olktest::DiskAfterCut(start, ops, cut, {}, kHows[h]), at + ", data " + kHowNames[h]);
-      ++ordered_points;
-    }
-    // Weak model: all, none but the first, and random subsets of the
-    // changes since the last sync are lost.
-    const size_t synced = olktest::LastSyncBefore(ops, cut);
-    std::vector<size_t> pending;
-    for (size_t i = synced; i < cut; ++i)
-      if (ops[i].IsMetadata()) pending.push_back(i);
-    if (pending.empty()) continue;
-    // Lost: all of them; only the last; all but the last; all but the
-    // first; every other one (both ways); and random subsets.
-    std::vector<std::vector<size_t>> losses = {pending, {pending.back()}};
-    if (pending.size() > 1) {
-      losses.push_back(std::vector<size_t>(pending.begin(), pending.end() - 1));
-      losses.push_back(std::vector<size_t>(pending.begin() + 1, pending.end()));
-      for (size_t parity = 0; parity < 2; ++parity) {
-        std::vector<size_t> lost;
-        for (size_t i = parity; i < pending.size(); i += 2) lost.push_back(pending[i]);
-        losses.push_back(lost);
-      }
-    }
-    for (int k = 0; k < 3; ++k) {
-      std::vector<size_t> lost;
-      for (size_t i : pending)
-        if (rng() & 1) lost.push_back(i);
-      losses.push_back(lost);
-    }
-    for (const auto& lost : losses) {
-      check(olktest::DiskAfterCut(start, ops, cut, lost, LostData::kZeroed),
-            at + ", weak, " + std::to_string(lost.size()) + " of " + std::to_string(pending.size()) + " lost");
-      ++weak_points;
-    }
-  }
-
-  // A second power cut while the next run recovers: take the disks that
-  // recovery has work on, record that recovery, and cut it at every step.
-  // Recovery writes no file data, so kept data is the case that matters;
-  // the full sweep (OLK_CRASH_SWEEP=full, scripts/crash-sweep.sh) takes
-  // every disk and zeroed data too.
-  const bool full = std::getenv("OLK_CRASH_SWEEP") && std::string(std::getenv("OLK_CRASH_SWEEP")) == "full";
-  const size_t stride = full ? 1 : 4 * kPointStride;
-  std::vector<LostData> recovery_hows = {LostData::kKept};
-  if (full) recovery_hows.push_back(LostData::kZeroed);
-  for (size_t cut = 0; cut <= ops.size(); cut += stride) {
-    const MemFs disk = olktest::DiskAfterCut(start, ops, cut, {}, LostData::kKept);
-    std::vector<DiskOp> rops;
-    {
-      MemFs fs = disk.Clone();
-      fs.record = &rops;
-      if (olk::RecoverInstall(fs, nullptr) != olk::Result::kOk) continue;  // reported above
-    }
-    for (size_t rcut = 0; rcut < rops.size(); ++rcut) {
-      for (LostData how : recovery_hows) {
-        check(olktest::DiskAfterCut(disk, rops, rcut, {}, how),
-              "cut after " + std::to_string(cut) + " ops, then after " + std::to_string(rcut) + " of recovery");
-        ++recovery_points;
-      }
-    }
-  }
-
-  std::printf("crash points checked: %zu ordered, %zu weak, %zu during recovery; %zu failed\n", ordered_points,
-              weak_points, recovery_points, failures);
-  RecordProperty("ordered_points", static_cast<int>(ordered_points));
-  RecordProperty("weak_points", static_cast<int>(weak_points));
-  RecordProperty("recovery_points", static_cast<int>(recovery_points));
-  EXPECT_EQ(failures, 0u);
+  Sweep sweep("apply");
+  ForEachCut(start, ops, 0, kPointStride, SweepPatterns(),
+             [&](const Cut& cut, const std::vector<size_t>& pending, const std::string& key, olktest::CutReplayer& replayer) {
+               sweep.Count(NextRun(key, [&] { return replayer.Disk(); }),
+                           [&] { return CutText(ops, cut, pending); });
+             });
 }
 
-// When the engine reports success, the new build is on disk: a power cut
-// right after loses nothing, even on a disk that keeps only what was
-// synced.
-TEST_F(CrashTest, SuccessIsDurable) {
+// A second power cut while the next run recovers: disks a cut of the apply
+// leaves that recovery has work on, with that recovery recorded and cut at
+// every step. By default the disks of the ordered model with unflushed data
+// kept, at every 8th point of the commit (and right after its journal and
+// its commit point are on disk) and every 64th before it; the full sweep
+// takes every point, and every fate of data and the weak model's "all
+// lost" there.
+TEST_F(CrashTest, PowerCutAtEveryStepOfARecovery) {
   const MemFs start(*old_);
   const std::vector<DiskOp> ops = RecordApply(start);
-  std::vector<size_t> unsynced;
-  for (size_t i = olktest::LastSyncBefore(ops, ops.size()); i < ops.size(); ++i) unsynced.push_back(i);
-  EXPECT_EQ(olktest::DiskAfterCut(start, ops, ops.size(), unsynced, LostData::kZeroed).ToTree(), *new_);
+  const size_t journal = JournalIndex(ops), committed = CommittedIndex(ops);
+  auto wanted = [&](const Cut& cut) {
+    if (FullSweep()) return true;
+    if (!cut.lost.empty() || cut.data != LostData::kKept) return false;
+    const size_t n = cut.count;
+    if (n == journal + 1 || n == committed + 1) return true;
+    return n > journal ? (n - journal) % (8 * kPointStride) == 0 : n % (64 * kPointStride) == 0;
+  };
+  Sweep sweep("recovery");
+  std::unordered_set<std::string> seen;
+  size_t recoveries = 0;
+  ForEachCut(start, ops, 0, 1, Patterns::kAllLost,
+             [&](const Cut& cut, const std::vector<size_t>& pending, const std::string& key, olktest::CutReplayer& replayer) {
+               if (!wanted(cut) || !seen.insert(key).second) return;
+               const MemFs disk = replayer.Disk();
+               const std::vector<DiskOp> rops =
+                   Record(disk, [](MemFs* fs) { olk::RecoverInstall(*fs, nullptr); });
+               if (rops.empty()) return;
+               ++recoveries;
+               ForEachCut(disk, rops, 0, 1, SweepPatterns(),
+                          [&](const Cut& rcut, const std::vector<size_t>& rpending, const std::string& rkey,
+                              olktest::CutReplayer& again) {
+                            sweep.Count(NextRun(rkey, [&] { return again.Disk(); }), [&] {
+                              return CutText(ops, cut, pending) + "; recovery " + CutText(rops, rcut, rpending);
+                            });
+                          });
+             });
+  std::printf("recoveries cut: %zu\n", recoveries);
+}
+
+// A commit that fails halfway rolls back at once; a power cut during that
+// roll-back must leave a folder the next run resolves.
+TEST_F(CrashTest, PowerCutAtEveryStepOfAFailedCommit) {
+  const MemFs start(*old_);
+  for (const FailedCommit& f : RecordFailedCommits(start, RecordApply(start))) {
+    Sweep sweep(std::string("failed commit, ") + f.name);
+    ForEachCut(start, f.ops, JournalIndex(f.ops), kPointStride, SweepPatterns(),
+               [&](const Cut& cut, const std::vector<size_t>& pending, const std::string& key,
+                   olktest::CutReplayer& replayer) {
+                 sweep.Count(NextRun(key, [&] { return replayer.Disk(); }),
+                             [&] { return CutText(f.ops, cut, pending); });
+               });
+  }
+}
+
+// What the engine reports is on disk: a power cut right after loses
+// nothing, even on a disk that keeps only what its folders' syncs made
+// durable and no unflushed data.
+TEST_F(CrashTest, WhatTheEngineReportsIsDurable) {
+  const MemFs start(*old_);
+  const std::vector<DiskOp> good = RecordApply(start);
+  std::vector<std::pair<FailedCommit, const Tree*>> cases = {{FailedCommit{"success", good}, new_}};
+  for (FailedCommit& f : RecordFailedCommits(start, good)) cases.emplace_back(std::move(f), old_);
+  for (const auto& [run, expected] : cases) {
+    SCOPED_TRACE(run.name);
+    Cut cut;
+    cut.count = run.ops.size();
+    cut.lost = olktest::PendingChanges(run.ops, cut.count);
+    cut.data = LostData::kZeroed;
+    EXPECT_EQ(olktest::DiskAfterCut(start, run.ops, cut).ToTree(), *expected) << CutText(run.ops, cut, cut.lost);
+  }
+}
+
+// The disk model itself: what a power cut right after a few changes keeps
+// when it loses everything the model lets it lose.
+TEST(DiskModelTest, PowerCutKeepsOnlyWhatSyncsMadeDurable) {
+  const Tree start = {{"a", kDir}, {"a\\old.txt", "old"}, {"b", kDir}};
+  auto write = [](MemFs* fs, const std::string& path, const std::string& data, bool flush) {
+    std::unique_ptr<olk::File> f;
+    ASSERT_EQ(fs->CreateNew(path, &f), olk::IoStatus::kOk);
+    f->Write(data.data(), data.size());
+    if (flush) f->Flush();
+  };
+  const struct {
+    const char* name;
+    std::function<void(MemFs*)> run;
+    Tree expected;
+  } cases[] = {
+      {"a folder's sync makes only its own entries durable",
+       [&](MemFs* fs) {
+         write(fs, "a\\n.txt", "n", true);
+         write(fs, "b\\m.txt", "m", true);
+         fs->SyncDir("a");
+       },
+       {{"a", kDir}, {"a\\old.txt", "old"}, {"a\\n.txt", "n"}, {"b", kDir}}},
+      {"a rename across folders with one of them synced",
+       [](MemFs* fs) {
+         fs->Rename("a\\old.txt", "b\\old.txt");
+         fs->SyncDir("b");
+       },
+       start},
+      {"a rename across folders with both synced",
+       [](MemFs* fs) {
+         fs->Rename("a\\old.txt", "b\\old.txt");
+         fs->SyncDir("b");
+         fs->SyncDir("a");
+       },
+       {{"a", kDir}, {"b", kDir}, {"b\\old.txt", "old"}}},
+      {"a new folder synced, its name in the parent not",
+       [&](MemFs* fs) {
+         fs->MakeDir("c");
+         write(fs, "c\\x", "x", true);
+         fs->SyncDir("c");
+       },
+       start},
+      {"a folder's durable removal makes what emptied it durable",
+       [](MemFs* fs) {
+         fs->Rename("a\\old.txt", "b\\old.txt");
+         fs->RemoveDir("a");
+         fs->SyncDir("");
+       },
+       {{"b", kDir}, {"b\\old.txt", "old"}}},
+      {"a flush keeps data, not names; a sync keeps names, not data",
+       [&](MemFs* fs) {
+         write(fs, "a\\flushed", "kept", true);
+         write(fs, "b\\synced", "lost", false);
+         fs->SyncDir("b");
+       },
+       {{"a", kDir}, {"a\\old.txt", "old"}, {"b", kDir}, {"b\\synced", std::string(4, '\0')}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MemFs before(start);
+    std::vector<DiskOp> ops;
+    MemFs fs = before.Clone();
+    fs.record = &ops;
+    c.run(&fs);
+    Cut cut;
+    cut.count = ops.size();
+    cut.lost = olktest::PendingChanges(ops, cut.count);
+    cut.data = LostData::kZeroed;
+    EXPECT_EQ(olktest::DiskAfterCut(before, ops, cut).ToTree(), c.expected);
+    cut.lost.clear();
+    cut.data = LostData::kKept;
+    EXPECT_EQ(olktest::DiskAfterCut(before, ops, cut).ToTree(), fs.ToTree()) << "the ordered model keeps it all";
+  }
 }
 
 // A scanner holds the commit's record open, so deleting it is only
@@ -298,13 +589,11 @@ TEST_F(CrashTest, DamagedOrForeignJournalIsNeverActedOn) {
   const MemFs start(*old_);
   const std::vector<DiskOp> ops = RecordApply(start);
   // The point where half of the commit's moves are done.
-  size_t journal_at = 0, committed_at = 0;
-  for (size_t i = 0; i < ops.size(); ++i) {
-    if (ops[i].kind == DiskOp::kRename && ops[i].path2 == olk::StagingPath(olk::kJournalName)) journal_at = i;
-    if (ops[i].kind == DiskOp::kRename && ops[i].path2 == olk::StagingPath(olk::kCommittedName)) committed_at = i;
-  }
+  const size_t journal_at = JournalIndex(ops), committed_at = CommittedIndex(ops);
   ASSERT_LT(journal_at, committed_at);
-  const MemFs midway = olktest::DiskAfterCut(start, ops, (journal_at + committed_at) / 2, {}, LostData::kKept);
+  Cut halfway;
+  halfway.count = (journal_at + committed_at) / 2;
+  const MemFs midway = olktest::DiskAfterCut(start, ops, halfway);
   const std::string journal = olk::StagingPath(olk::kJournalName);
 
   struct Case {

@@ -1,14 +1,26 @@
 // An install folder in memory that records what the engine does to it,
-// and can replay a record with a power cut at any point.
+// and rebuilds the disk as a power cut at any point of a record could
+// leave it.
 //
-// The model of a disk it simulates:
-// - every change to folder entries (create, rename, remove, make and
-//   remove folder) is an operation in the record; it reaches the disk in
-//   order up to the last folder sync, and in the "weak" model any subset
-//   of the operations after it may be lost (a file system that reorders
-//   metadata writes freely until it is told to sync);
-// - file data written since the file's last flush may be lost: zeroed,
-//   cut back to what was flushed, or kept.
+// The disk it simulates:
+// - A folder is a table of names. Every change of an entry (create, rename,
+//   link, remove a file, make or remove a folder) edits one table; a rename
+//   across folders edits two. A change is durable once every table it
+//   edits has been synced after it: a sync of one folder says nothing of
+//   another (POSIX's rule, which some file systems keep to the letter), and
+//   a folder's own name is in its parent's table: syncing the folder does
+//   not make that durable.
+// - Ordered model: every change up to the cut reaches the disk. Weak
+//   model: any subset of the changes not yet durable may be lost. A change
+//   that needs a lost one is lost with it (a rename or removal of the name
+//   it made, a new name where it freed one, a folder's removal after it
+//   emptied the folder), and a change that a durable one needs is durable.
+//   A lost rename leaves both tables as they were (file systems journal a
+//   rename whole). A folder whose name is lost is unreachable, and so is all
+//   it holds.
+// - Each file's data written since its last flush is, apart from every
+//   other file's, kept, zeroed or cut back to what was flushed. A flush
+//   makes a file's data durable, never its name.
 #pragma once
 
 #include <cstdint>
@@ -24,18 +36,21 @@
 namespace olktest {
 
 struct Inode {
-  std::string data;     // what a reader sees now
-  std::string durable;  // what survives a power cut for sure
+  std::string data;            // what a reader sees now
+  std::string durable;         // what survives a power cut for sure
+  mutable std::string digest;  // of `data`, once asked for; cleared when it changes
 };
 
-// One operation of the record. `file` numbers the files in the order of
-// their creation.
+// One operation of the record. Files and folders are numbered (folder 0 is
+// the root); a number stays with its file or folder through renames.
 struct DiskOp {
   enum Kind { kCreate, kWrite, kFlush, kRename, kLink, kRemoveFile, kMakeDir, kRemoveDir, kSyncDir } kind;
-  std::string path, path2;
-  size_t file = 0;
-  std::string data;  // kWrite
-  bool IsMetadata() const { return kind != kWrite && kind != kFlush; }
+  std::string path, path2;  // kRename, kLink: from, to
+  size_t file = 0;          // the file written, flushed or named; kMakeDir, kRemoveDir: the folder
+  size_t dir = 0;           // the folder whose table changes (kRename: the one left); kSyncDir: the one synced
+  size_t dir2 = 0;          // kRename: the folder entered
+  std::string data;         // kWrite
+  bool IsEntryChange() const { return kind != kWrite && kind != kFlush && kind != kSyncDir; }
 };
 
 // What becomes of file data that was not flushed.
@@ -43,12 +58,17 @@ enum class LostData { kKept, kZeroed, kCutBack };
 
 class MemFs : public olk::FileSystem {
  public:
-  MemFs() = default;
+  MemFs() { nodes_[""].dir = true; }
   // Paths as the engine names them, '\' separated; kDir marks folders.
   explicit MemFs(const Tree& tree);
 
-  MemFs Clone() const;  // a deep copy: files are not shared with the original (names of one file still are)
+  MemFs Clone() const;  // a deep copy with the same numbers; two names of one file stay one file
   Tree ToTree() const;  // the whole tree, as the engine would see it
+  // A digest of the tree and of which names are one file: equal for equal
+  // disks.
+  std::string Key() const;
+  // Whether the tree is `tree`, as ToTree() == tree but without a copy.
+  bool Holds(const Tree& tree) const;
 
   // Every successful change is appended here when set.
   std::vector<DiskOp>* record = nullptr;
@@ -87,34 +107,56 @@ class MemFs : public olk::FileSystem {
     return olk::IoStatus::kOk;
   }
 
-  // Applies one recorded operation (a replay); false when it cannot be
-  // applied to this state (then it changes nothing). `files` maps the
-  // record's file numbers to the files of this replay.
-  bool Replay(const DiskOp& op, std::vector<std::shared_ptr<Inode>>* files);
-  // What a power cut does to file data not flushed.
-  void LoseUnflushedData(LostData how);
-
  private:
   struct Node {
     bool dir = false;
+    size_t id = 0;                 // the file's or the folder's number
     std::shared_ptr<Inode> inode;  // files only
   };
   friend class MemFsFile;
+  friend class CutReplayer;
   void Log(DiskOp op);
-  bool ParentIsDir(const std::string& p) const;
+  const Node* ParentOf(const std::string& p) const;  // null unless a folder
   // Why `from` cannot get the new name `to` (a rename or a link), or kOk.
   olk::IoStatus CheckNewName(const std::string& from, const std::string& to) const;
   std::map<std::string, Node> nodes_;  // by path; "" is the root
-  size_t next_file_ = 0;
+  size_t next_file_ = 0, next_dir_ = 1;
 };
 
-// The state on disk after a power cut that let `ops[0, count)` happen.
-// In the weak model, `lost` (indices into ops, at or after the last
-// folder sync before `count`) are dropped.
-MemFs DiskAfterCut(const MemFs& before, const std::vector<DiskOp>& ops, size_t count,
-                   const std::vector<size_t>& lost, LostData how);
+// One power cut in a record.
+struct Cut {
+  static constexpr size_t kEveryFile = SIZE_MAX;
+  size_t count = 0;                 // ops[0, count) were carried out
+  std::vector<size_t> lost;         // entry changes among them that never reached the disk (ascending)
+  LostData data = LostData::kKept;  // what becomes of unflushed data:
+  size_t only_file = kEveryFile;    // of this file alone (every other file's is kept), or of every file
+};
 
-// The index just past the last folder sync in ops[0, count).
-size_t LastSyncBefore(const std::vector<DiskOp>& ops, size_t count);
+// Rebuilds the disks that power cuts in one record leave, quickly enough
+// for hundreds of thousands of cuts: a disk is only built when asked for.
+// The files of `before` count as flushed; both must outlive this.
+class CutReplayer {
+ public:
+  CutReplayer(const MemFs& before, const std::vector<DiskOp>& ops);
+  ~CutReplayer();
+  // Replays `cut`; returns the Key() of the disk it leaves.
+  std::string Replay(const Cut& cut);
+  // The disk the last Replay() left.
+  MemFs Disk();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The disk after `cut` in the record `ops` that started from `before`.
+MemFs DiskAfterCut(const MemFs& before, const std::vector<DiskOp>& ops, const Cut& cut);
+
+// The entry changes of ops[0, count) that are not yet durable: what the
+// weak model may lose at that point (ascending).
+std::vector<size_t> PendingChanges(const std::vector<DiskOp>& ops, size_t count);
+
+// The files written since their last flush in ops[0, count).
+std::vector<size_t> UnflushedFiles(const std::vector<DiskOp>& ops, size_t count);
 
 }  // namespace olktest

@@ -78,7 +78,7 @@ IoStatus SyncFolders(FileSystem& fs, const std::vector<std::string>& folders) {
 /* Undoes the steps in reverse order, deciding for each from the state on
  * disk whether it was carried out. The caller has checked with
  * CanRollBack() that no old file is missing. */
-IoStatus UndoSteps(FileSystem& fs, const std::vector<Step>& steps) {
+IoStatus UndoSteps(FileSystem& fs, const std::vector<Step>& steps, bool durable) {
   IoStatus first = IoStatus::kOk;
   for (size_t i = steps.size(); i-- > 0;) {
     const Step& st = steps[i];
@@ -95,7 +95,13 @@ IoStatus UndoSteps(FileSystem& fs, const std::vector<Step>& steps) {
         }
         break;
       case Step::kRemoveDir:
-        if (to == EntryType::kNone) s = fs.MakeDir(st.to);
+        if (to == EntryType::kNone) {
+          s = fs.MakeDir(st.to);
+          /* Old files go back into it next: its name must be on disk
+           * first, or a power cut can leave them in a folder that no
+           * path reaches. */
+          if (s == IoStatus::kOk && durable) fs.SyncDir(ParentOf(st.to));
+        }
         break;
     }
     if (s != IoStatus::kOk && first == IoStatus::kOk) first = s;
@@ -232,7 +238,7 @@ void FinishCommitted(FileSystem& fs, bool durable, bool* leftovers) {
 /* Roll-back of a commit whose journal is on disk: undo, make the undo
  * durable, drop the journal, then the staged files. */
 IoStatus RollBack(FileSystem& fs, const std::vector<Step>& steps, bool durable, bool* leftovers) {
-  IoStatus s = UndoSteps(fs, steps);
+  IoStatus s = UndoSteps(fs, steps, durable);
   if (s != IoStatus::kOk) return s;
   if (durable) SyncFolders(fs, TouchedFolders(steps));
   s = fs.RemoveFile(StagingPath(kJournalName));
