@@ -180,7 +180,9 @@ TEST(CheckPatch, EndsAsTheApplyEnds) {
   ASSERT_LT(journal_at + 4, committed_at);
   auto killed_at = [&](size_t cut) {
     return [&ops, &from, cut](MemFs* fs, GuardedFs*) {
-      *fs = olktest::DiskAfterCut(MemFs(from), ops, cut, {}, olktest::LostData::kKept);
+      olktest::Cut power_cut;
+      power_cut.count = cut;
+      *fs = olktest::DiskAfterCut(MemFs(from), ops, power_cut);
     };
   };
   auto write = [](const std::string& path, const std::string& bytes) {

@@ -338,8 +338,10 @@ class CrashTest : public ::testing::Test {
     EXPECT_GT(backups.size(), 10u);
     EXPECT_FALSE(placed.empty());
     std::vector<FailedCommit> out;
-    for (const auto& [name, fail] : {std::make_pair("halfway through the backups", backups[backups.size() / 2]),
-                                     std::make_pair("at the last new file", placed.back())}) {
+    for (const auto& where : {std::make_pair("halfway through the backups", backups[backups.size() / 2]),
+                              std::make_pair("at the last new file", placed.back())}) {
+      const char* name = where.first;
+      const std::string& fail = where.second;
       MemFs end;
       std::vector<DiskOp> ops = Record(start, [&](MemFs* fs) {
         fs->fail_path = fail;
