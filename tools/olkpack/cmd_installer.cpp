@@ -7,7 +7,11 @@
 // the stub (as `pack` does), then listed to check it. The stub and the
 // engine default to the ones beside this tool, or else to those of the
 // Windows build beside its build (build/win32). With --sign the installer
-// is signed before it appears at the output.
+// is signed before it appears at the output; the signer and the key are
+// tried on the stub before the diff, so that a wrong password or a missing
+// signer is reported at once. Without a time stamp the signature claims
+// SOURCE_DATE_EPOCH or else the new build's newest file's time
+// (signing_time.h): the same builds give the same signed installer.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +26,7 @@
 #include "diagnostics.h"
 #include "engine_commands.h"
 #include "progress.h"
+#include "signing_time.h"
 #include "system/host_system.h"
 #include "tree_options.h"
 
@@ -108,6 +113,8 @@ int RunInstaller(int argc, char** argv) {
       ->needs(sign)->type_name("FILE");
   app.add_option("--timestamp-url", key.timestampUrl, "have the signature time-stamped by this RFC 3161 server")
       ->needs(sign)->type_name("URL");
+  app.add_option("--signer", key.signer, "osslsigncode (default) or signtool of the Windows SDK, by name or path")
+      ->needs(sign)->type_name("PROGRAM");
   app.add_flag("--quiet", quiet, "no progress on stderr");
   if (int status = cli.Parse(argc, argv); status >= 0) return status;
 
@@ -129,6 +136,14 @@ int RunInstaller(int argc, char** argv) {
   if (signing) {
     std::string file;
     if (!CheckSigningKey(key, file, cause)) return Fail(file, cause);
+    if (key.timestampUrl.empty()) {
+      bool fromEnvironment = false;
+      if (!TimeFromEnvironment(&key.time, &fromEnvironment, cause)) return Fail("SOURCE_DATE_EPOCH", cause);
+      olk::BuildOptions options;
+      if (!fromEnvironment && (!choice.Apply(options, file, cause) ||
+                               !NewestFileTime(choice, options, newDir, &key.time, file, cause)))
+        return Fail(file, cause);
+    }
   }
 
   // Scratch space beside the output, so the members are on its volume.
@@ -136,6 +151,7 @@ int RunInstaller(int argc, char** argv) {
   const std::string outDir = host::FolderOf(output);
   if (!host::MakeScratchFolder(outDir, ".olkpack-installer-", &scratch.path, &cause))
     return Fail(outDir, "cannot make a scratch folder there");
+  if (signing && !TrySigning(key, stub, scratch.path, cause)) return Fail(key.certificate, cause);
 
   ProgressDisplay progress("installer", ChooseProgressForm(quiet));
   const std::string versionInfo = host::JoinPath(scratch.path, "versionInfoFile.txt");
