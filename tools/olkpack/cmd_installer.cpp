@@ -151,7 +151,14 @@ int RunInstaller(int argc, char** argv) {
   const std::string outDir = host::FolderOf(output);
   if (!host::MakeScratchFolder(outDir, ".olkpack-installer-", &scratch.path, &cause))
     return Fail(outDir, "cannot make a scratch folder there");
-  if (signing && !TrySigning(key, stub, scratch.path, cause)) return Fail(key.certificate, cause);
+  if (signing) {
+    // The key first, then the server, so that the line names which failed.
+    SigningKey unstamped = key;
+    unstamped.timestampUrl.clear();
+    if (!TrySigning(unstamped, stub, scratch.path, cause)) return Fail(key.certificate, cause);
+    if (!key.timestampUrl.empty() && !TrySigning(key, stub, scratch.path, cause))
+      return Fail(key.timestampUrl, cause);
+  }
 
   ProgressDisplay progress("installer", ChooseProgressForm(quiet));
   const std::string versionInfo = host::JoinPath(scratch.path, "versionInfoFile.txt");
