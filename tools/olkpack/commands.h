@@ -13,3 +13,9 @@ int RunExtract(int argc, char** argv);
  *  Signs FILE.exe with Authenticode (in place unless -o names another
  *  file); an archive it carries must read back the same. */
 int RunSign(int argc, char** argv);
+
+/*! RunDigest() :
+ *  olkpack digest DIR [tree options]
+ *  One line per file (content hash, executable or not, path) and folder of
+ *  the tree, as a patch would take it. */
+int RunDigest(int argc, char** argv);

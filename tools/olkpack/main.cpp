@@ -26,7 +26,7 @@ const CommandInfo kCommands[] = {
      "installer --from BUILD --to BUILD OLD_DIR NEW_DIR -o OUT.exe [--stub STUB.exe] "
      "[--engine patcheng.dll] [--threads N] [--exclude PATTERN]... [--exclude-from FILE] "
      "[--links refuse|skip|follow] [--sign CERT.pfx [--sign-password-file FILE] "
-     "[--timestamp-url URL]] [--quiet]",
+     "[--timestamp-url URL] [--signer PROGRAM]] [--quiet]",
      "Makes a ready installer from two client builds: patch data, version info and engine on the "
      "stub, signed on request."},
     {"apply", RunApply, "apply DIR PATCH.pat [--quiet] [--json] [--no-sync]",
@@ -36,10 +36,14 @@ const CommandInfo kCommands[] = {
      "every file that stands in the way."},
     {"info", RunInfo, "info PATCH.pat [--json]", "Checks patch data and lists its entries."},
     {"sign", RunSign,
-     "sign FILE.exe --cert CERT.pfx [--password-file FILE] [--timestamp-url URL] [-o OUT.exe]",
+     "sign FILE.exe --cert CERT.pfx [--password-file FILE] [--timestamp-url URL] [--signer PROGRAM] "
+     "[-o OUT.exe]",
      "Signs a program (an installer) with Authenticode, in place or into OUT.exe."},
     {"pack", RunPack, "pack --stub STUB.exe -o OUT.exe MEMBER_FILE...",
      "Appends an archive of the member files to the stub."},
+    {"digest", RunDigest, "digest DIR [--exclude PATTERN]... [--exclude-from FILE] [--links refuse|skip|follow]",
+     "Lists what of a build goes into a patch, with each file's content hash, for a pipeline to see what "
+     "changed."},
     {"list", RunList, "list FILE.exe", "Lists the members of an installer's archive."},
     {"extract", RunExtract, "extract FILE.exe NAME -o OUT",
      "Copies one member of an installer's archive to a file."},
