@@ -20,13 +20,7 @@ class SignedInstallerTest : public OlkpackTest {
  protected:
   void SetUp() override {
     OlkpackTest::SetUp();
-    WriteFile("key/password.txt", "correct horse\n");
-    Result cert = RunProgram("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key/key.pem",
-                                         "-out", "key/cert.pem", "-days", "2", "-subj", "/CN=olkpack test signer"});
-    ASSERT_EQ(cert.status, 0) << cert.err;
-    Result pfx = RunProgram("openssl", {"pkcs12", "-export", "-out", "key/cert.pfx", "-inkey", "key/key.pem", "-in",
-                                        "key/cert.pem", "-passout", "file:key/password.txt"});
-    ASSERT_EQ(pfx.status, 0) << pfx.err;
+    MakeSigningKey("key");
     // A stub that is a real PE program, as osslsigncode signs only those.
     ASSERT_TRUE(fs::exists(STUB_PATH)) << STUB_PATH << " is missing: build the Windows side first";
     fs::copy_file(STUB_PATH, root() / "stub.exe");
