@@ -172,3 +172,50 @@ TEST_F(ReleasePipelineTest, SaysWhatIsMissing) {
 }
 
 }  // namespace
+
+namespace {
+
+// olkpack digest, which the make file remakes by: it changes with what a
+// patch would carry (content, executable bit, names, folders), and with
+// nothing else.
+TEST_F(OlkpackTest, DigestChangesWithWhatAPatchCarries) {
+  auto build = [&] {
+    fs::remove_all(root() / "b");
+    fs::create_directories(root() / "b/data");
+    WriteFile("b/run.sh", "#!/bin/sh\n");
+    WriteFile("b/data/pack.bin", Bytes(3000, 4));
+    WriteFile("b/debug.log", "left out");
+  };
+  const std::vector<std::string> digest = {"digest", "b", "--exclude", "*.log"};
+  build();
+  Result base = Run(digest);
+  ASSERT_EQ(base.status, 0) << base.err;
+  const struct {
+    const char* what;
+    const char* shell;  // run in the test's folder on a fresh build
+    bool changes;
+  } cases[] = {
+      {"new times", "touch -d @1800000000 b/run.sh b/data/pack.bin", false},
+      {"an excluded file", "echo more >>b/debug.log", false},
+      {"content", "printf x >>b/data/pack.bin", true},
+      {"the executable bit", "chmod +x b/run.sh", true},
+      {"a rename", "mv b/data/pack.bin b/data/pack2.bin", true},
+      {"an empty folder", "mkdir b/empty", true},
+  };
+  for (const auto& c : cases) {
+    build();
+    ASSERT_EQ(std::system(c.shell), 0) << c.what;
+    Result r = Run(digest);
+    ASSERT_EQ(r.status, 0) << c.what << r.err;
+    EXPECT_EQ(r.out != base.out, c.changes) << c.what << "\n" << base.out << r.out;
+  }
+  // A link is refused as the diff refuses it, by name.
+  build();
+  fs::create_symlink("run.sh", root() / "b/alias");
+  Result link = Run(digest);
+  EXPECT_EQ(link.status, 1);
+  EXPECT_EQ(link.err.rfind("olkpack: b/alias: a symbolic link; choose --links skip", 0), 0u) << link.err;
+  EXPECT_EQ(Run({"digest", "b", "--links", "skip", "--exclude", "*.log"}).out, base.out);
+}
+
+}  // namespace
