@@ -4,7 +4,9 @@
 // file times, leaves its upload folder untidy or signs differently each
 // time, fails here.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -144,6 +146,26 @@ TEST_F(ReleasePipelineTest, TheDocumentedRunMakesAReproducibleSignedCdn) {
   sleep(1);
   ASSERT_EQ(Block(2).status, 0);
   for (const auto& [name, served] : Cdn()) EXPECT_TRUE(served.bytes == resigned[name].bytes) << name << " differs";
+}
+
+// Stopped while it digests a build, make leaves none of its scratch files
+// and no record of a digest it did not finish.
+TEST_F(ReleasePipelineTest, AnInterruptedRunLeavesNoScratch) {
+  // Sparse: long to read, nothing on disk.
+  ASSERT_EQ(std::system("truncate -s 6G builds/3550/big.bin"), 0);
+  ASSERT_EQ(std::system("setsid make -s -f docs/release.mk CHAIN='3550 3551' >logs/make.txt 2>&1 & "
+                        "echo $! >logs/make.pid"),
+            0);
+  const pid_t make = static_cast<pid_t>(std::stol(ReadFile("logs/make.pid")));
+  for (int i = 0; i < 400 && !fs::exists(root() / "release-state/3550.tree.new"); ++i) usleep(25000);
+  ASSERT_TRUE(fs::exists(root() / "release-state/3550.tree.new")) << ReadFile("logs/make.txt");
+  ASSERT_EQ(kill(-make, SIGTERM), 0);
+  for (int i = 0; i < 400 && kill(-make, 0) == 0; ++i) usleep(25000);
+  ASSERT_NE(kill(-make, 0), 0) << "make still runs";
+  std::string left;
+  for (const auto& e : fs::directory_iterator(root() / "release-state")) left += e.path().filename().string() + " ";
+  EXPECT_EQ(left, "") << ReadFile("logs/make.txt");
+  EXPECT_FALSE(fs::exists(root() / "cdn"));
 }
 
 // The make file's own mistakes: one line that says what to do.
