@@ -157,8 +157,8 @@ diff of a missing tree|diff 'Z:$work\\missing' '$(winpath "$new")' -o '$(winpath
 installer with equal builds|installer --from 3551 --to 3551 '$(winpath "$old")' '$(winpath "$new")' -o '$(winpath "$work/out/x.exe")'
 sign without osslsigncode|sign '$(winpath "$work/linux.pat")' --cert '$(winpath "$work/info.linux")' -o '$(winpath "$work/out/x.exe")'
 EOF
-grep -q 'osslsigncode is not installed' "$work/mistake.err"
-check "sign names the missing signer" 0 $?
+grep -q 'osslsigncode was not found: put a Windows build of osslsigncode on PATH.*--signer signtool' "$work/mistake.err"
+check "sign says how to get a signer on Windows" 0 $?
 
 # Two applies at once on one folder, and one killed mid-commit: the Win32
 # side of the folder's lock (a smaller client than the native run's: each
