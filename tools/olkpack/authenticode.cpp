@@ -8,6 +8,7 @@
 #include "archive/embedded_archive.h"
 #include "diagnostics.h"
 #include "system/host_system.h"
+#include "system/scratch_space.h"
 
 namespace {
 
@@ -64,14 +65,6 @@ bool SameArchive(const std::string& before, const std::string& after, std::strin
   return same;
 }
 
-// A private folder beside the target, removed with what is left in it.
-struct ScratchFolder {
-  std::string path;
-  ~ScratchFolder() {
-    if (!path.empty()) host::RemoveScratchFolder(path);
-  }
-};
-
 }  // namespace
 
 bool CheckSigningKey(const SigningKey& key, std::string& file, std::string& cause) {
@@ -95,11 +88,11 @@ bool SignProgram(const SigningKey& key, const std::string& input, const std::str
   // on the target's volume, from which the result is renamed into place.
   ScratchFolder scratch;
   std::string why;
-  if (!host::MakeScratchFolder(host::FolderOf(target), ".olkpack-sign-", &scratch.path, &why)) {
+  if (!scratch.Make(host::FolderOf(target), ".olkpack-sign-", &why)) {
     cause = "cannot make a scratch folder beside the output: " + why;
     return false;
   }
-  const std::string signedPath = host::JoinPath(scratch.path, "signed.exe");
+  const std::string signedPath = host::JoinPath(scratch.path(), "signed.exe");
 
   std::vector<std::string> args = {"sign", "-pkcs12", key.certificate};
   if (!key.passwordFile.empty()) args.insert(args.end(), {"-readpass", key.passwordFile});

@@ -8,6 +8,8 @@
 #include "command_line.h"
 #include "commands.h"
 #include "diagnostics.h"
+#include "output_target.h"
+#include "system/path_kind.h"
 
 int RunSign(int argc, char** argv) {
   CommandLine cli("sign");
@@ -24,9 +26,25 @@ int RunSign(int argc, char** argv) {
       ->type_name("URL");
   app.add_option("-o,--output", output, "write the signed program here instead of replacing FILE.exe")
       ->type_name("OUT.exe");
+  bool force = false;
+  app.add_flag("-f,--force", force, "replace OUT.exe if it exists");
   if (int status = cli.Parse(argc, argv); status >= 0) return status;
 
   std::string file, cause;
+  // -o naming FILE.exe itself (under any name) is signing in place.
+  host::FileIdentity in, out;
+  if (!output.empty() && host::IdentityOf(input, &in) && host::IdentityOf(output, &out) && in == out &&
+      host::KindOf(output) == host::PathKind::kFile)
+    output.clear();
+  OutputRule rule;
+  rule.force = force;
+  rule.inputs = {key.certificate};
+  if (!key.passwordFile.empty()) rule.inputs.push_back(key.passwordFile);
+  if (!output.empty() && !CheckOutput(output, rule, &cause)) return Fail(output, cause);
+  // In place, FILE.exe itself is the output: only a regular file is replaced.
+  if (output.empty() && host::KindOf(input) != host::PathKind::kFile && host::KindOf(input) != host::PathKind::kMissing)
+    return Fail(input, std::string("is ") + host::DescribeKind(host::KindOf(input)) +
+                           ", not a regular file: olkpack signs only regular files in place (name the output with -o)");
   if (!CheckSigningKey(key, file, cause)) return Fail(file, cause);
   if (!SignProgram(key, input, output.empty() ? input : output, cause)) return Fail(input, cause);
   return 0;

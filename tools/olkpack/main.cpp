@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "engine_commands.h"
 #include "system/host_system.h"
+#include "system/scratch_space.h"
 
 #ifndef OLKPACK_VERSION
 #define OLKPACK_VERSION "unknown"
@@ -109,6 +110,8 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   host::PrepareConsole();
+  // Before any thread starts: they all inherit the blocked interrupts.
+  scratch::RemoveOnInterrupt();
   // UTF-8 arguments on every system (on Windows, argv is in the ANSI code
   // page and cannot carry every name).
   std::vector<std::string> args = host::ProgramArguments(argc, argv);
