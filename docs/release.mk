@@ -53,7 +53,7 @@ $(STATE)/%.tree: FORCE
 define pair_rule
 $(call name,$(1)): $(STATE)/$(word 1,$(subst -, ,$(1))).tree $(STATE)/$(word 2,$(subst -, ,$(1))).tree
 	$(OLKPACK) installer --from $(word 1,$(subst -, ,$(1))) --to $(word 2,$(subst -, ,$(1))) \
-	  $(BUILDS)/$(word 1,$(subst -, ,$(1))) $(BUILDS)/$(word 2,$(subst -, ,$(1))) -o $$@ --quiet $(OPTIONS) $(SIGN) >/dev/null
+	  $(BUILDS)/$(word 1,$(subst -, ,$(1))) $(BUILDS)/$(word 2,$(subst -, ,$(1))) -o $$@ -f --quiet $(OPTIONS) $(SIGN) >/dev/null
 endef
 $(foreach pair,$(STEPS) $(JUMPS),$(eval $(call pair_rule,$(pair))))
 
