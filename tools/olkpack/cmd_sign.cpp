@@ -31,21 +31,25 @@ int RunSign(int argc, char** argv) {
   if (int status = cli.Parse(argc, argv); status >= 0) return status;
 
   std::string file, cause;
-  // -o naming FILE.exe itself (under any name) is signing in place.
+  // Signing in place is what the command is for: FILE.exe, or -o naming
+  // it under any name, is replaced without -f, as long as it is a regular
+  // file (a link would be replaced by a file).
+  const std::string target = output.empty() ? input : output;
   host::FileIdentity in, out;
-  if (!output.empty() && host::IdentityOf(input, &in) && host::IdentityOf(output, &out) && in == out &&
-      host::KindOf(output) == host::PathKind::kFile)
-    output.clear();
-  OutputRule rule;
-  rule.force = force;
-  rule.inputs = {key.certificate};
-  if (!key.passwordFile.empty()) rule.inputs.push_back(key.passwordFile);
-  if (!output.empty() && !CheckOutput(output, rule, &cause)) return Fail(output, cause);
-  // In place, FILE.exe itself is the output: only a regular file is replaced.
-  if (output.empty() && host::KindOf(input) != host::PathKind::kFile && host::KindOf(input) != host::PathKind::kMissing)
-    return Fail(input, std::string("is ") + host::DescribeKind(host::KindOf(input)) +
-                           ", not a regular file: olkpack signs only regular files in place (name the output with -o)");
+  const bool inPlace = output.empty() || (host::IdentityOf(input, &in) && host::IdentityOf(output, &out) && in == out);
+  if (inPlace) {
+    const host::PathKind kind = host::KindOf(target);
+    if (kind != host::PathKind::kFile && kind != host::PathKind::kMissing)
+      return Fail(target, std::string("is ") + host::DescribeKind(kind) +
+                              ", not a regular file: olkpack signs only regular files in place (name the output with -o)");
+  } else {
+    OutputRule rule;
+    rule.force = force;
+    rule.inputs = {key.certificate};
+    if (!key.passwordFile.empty()) rule.inputs.push_back(key.passwordFile);
+    if (!CheckOutput(output, rule, &cause)) return Fail(output, cause);
+  }
   if (!CheckSigningKey(key, file, cause)) return Fail(file, cause);
-  if (!SignProgram(key, input, output.empty() ? input : output, cause)) return Fail(input, cause);
+  if (!SignProgram(key, input, target, cause)) return Fail(input, cause);
   return 0;
 }
