@@ -84,6 +84,9 @@ TEST_F(OutputRulesTest, RefusesOutputsThatAreNotNewRegularFilesBeforeAnyWork) {
       // A folder that is not there, and "-" where the output is not a stream.
       {with(diff, {"nowhere/p.pat"}), "nowhere/p.pat", "nowhere does not exist"},
       {with(Installer("nowhere/x.exe"), {}), "nowhere/x.exe", "nowhere does not exist"},
+      // A folder where nothing can be made (root may write anywhere else).
+      {with(diff, {"/proc/x.pat"}), "/proc/x.pat", "cannot create the output file"},
+      {with(Installer("/proc/x.exe"), {}), "/proc", "cannot make a scratch folder there"},
       {with(diff, {"-"}), "-", "writes a file, not standard output"},
       {{"pack", "--stub", "stub.exe", "-o", "-", "patcheng.dll"}, "-", "writes a file, not standard output"},
   };
