@@ -93,13 +93,17 @@ class ScratchCleanupTest : public OlkpackTest {
     return status;
   }
 
-  // Entries of out/ (recursively) whose names contain ".olkpack-".
+  // Entries of out/ (recursively) whose names contain ".olkpack-"; read
+  // again when a run removed a folder while it was being read.
   std::set<std::string> Scratch() {
-    std::set<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(root() / "out"))
-      if (e.path().filename().string().find(".olkpack-") != std::string::npos)
-        names.insert(fs::relative(e.path(), root() / "out").string());
-    return names;
+    for (;;) {
+      std::set<std::string> names;
+      std::error_code ec;
+      for (fs::recursive_directory_iterator e(root() / "out", ec), end; !ec && e != end; e.increment(ec))
+        if (e->path().filename().string().find(".olkpack-") != std::string::npos)
+          names.insert(fs::relative(e->path(), root() / "out").string());
+      if (!ec) return names;
+    }
   }
   // Waits (up to a minute) until the run is inside its diff: the patch
   // data's scratch file exists (for installer, inside its scratch folder).
@@ -153,7 +157,7 @@ TEST_F(ScratchCleanupTest, TheNextRunRemovesAKilledRunsScratchButNotALiveRuns) {
     const std::set<std::string> held = Without(WaitForDiff(before), before);
     Result next = Run(Command(command, "quick"));
     EXPECT_EQ(next.status, 0) << next.err;
-    // The killed run's scratch is gone; the live run's is still there.
+    // The runs after it took the killed run's scratch, not the live run's.
     const std::set<std::string> now = Scratch();
     for (const std::string& name : left) EXPECT_EQ(now.count(name), 0u) << name;
     for (const std::string& name : held) EXPECT_EQ(now.count(name), 1u) << name;
