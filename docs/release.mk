@@ -77,7 +77,7 @@ define pair_rule
 $(call name,$(1)): $(STATE)/$(word 1,$(subst -, ,$(1))).tree $(STATE)/$(word 2,$(subst -, ,$(1))).tree
 	@mkdir -p $(CDN)
 	$(OLKPACK) installer --from $(word 1,$(subst -, ,$(1))) --to $(word 2,$(subst -, ,$(1))) \
-	  $(BUILDS)/$(word 1,$(subst -, ,$(1))) $(BUILDS)/$(word 2,$(subst -, ,$(1))) -o $$@ --quiet \
+	  $(BUILDS)/$(word 1,$(subst -, ,$(1))) $(BUILDS)/$(word 2,$(subst -, ,$(1))) -o $$@ -f --quiet \
 	  $(TREE) $(OPTIONS) $(SIGN) >/dev/null
 endef
 $(foreach pair,$(STEPS) $(JUMPS),$(eval $(call pair_rule,$(pair))))

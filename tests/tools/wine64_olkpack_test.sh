@@ -64,6 +64,12 @@ for threads in 1 8; do
   cmp -s "$work/linux.pat" "$work/win$threads.pat"
   check "diff bytes with $threads threads" 0 $?
 done
+# Absolute paths typed the POSIX way begin with "/" as switches do: they
+# are paths all the same (a new output too, as it names no switch).
+olkpack_exe diff "$old" "$new" -o "$work/slash.pat" --quiet
+check "diff of /paths: exit" 0 $?
+cmp -s "$work/linux.pat" "$work/slash.pat"
+check "diff of /paths: bytes as on Linux" 0 $?
 
 # info and list: what the Linux tool prints.
 "$linux" info "$work/linux.pat" >"$work/info.linux"
@@ -85,6 +91,26 @@ olkpack_exe extract "$(winpath "$work/патч 3551.exe")" OLK.3550-3551.pat -o 
 check "extract exit" 0 $?
 cmp -s "$work/linux.pat" "$work/member.pat"
 check "installer's patch data as on Linux" 0 $?
+# Outputs on the Win32 side: never an input (by its file index, whatever
+# the name), never a folder or a place inside a tree it reads, never over
+# a file without -f.
+mkdir -p "$work/outs"
+while IFS='|' read -r name expected args; do
+  eval "set -- $args"
+  olkpack_exe "$@" >/dev/null 2>"$work/rule.err"
+  check "$name: exit status" 1 $?
+  check "$name: says why" 1 "$(grep -c "$expected" "$work/rule.err")"
+done <<EOF
+extract onto its input|is also an input|extract '$(winpath "$work/патч 3551.exe")' OLK.3550-3551.pat -o 'Z:$work/патч 3551.exe' -f
+over a file without -f|already exists|diff '$(winpath "$old")' '$(winpath "$new")' -o '$(winpath "$work/win.pat")'
+onto a folder|is a folder|diff '$(winpath "$old")' '$(winpath "$new")' -o '$(winpath "$work/outs")' -f
+inside a tree it reads|lies inside|diff '$(winpath "$old")' '$(winpath "$new")' -o '$(winpath "$new/x.pat")'
+EOF
+"$linux" list "$work/патч 3551.exe" | cmp -s - "$work/list.linux"
+check "outputs refused: the installer intact" 0 $?
+olkpack_exe extract "$(winpath "$work/патч 3551.exe")" OLK.3550-3551.pat -o - >"$work/stdout.pat"
+cmp -s "$work/linux.pat" "$work/stdout.pat"
+check "extract -o -: the member's bytes on stdout" 0 $?
 if [ -f "$win64_dir/../win32/olkpatch.exe" ]; then
   cmp -s <(head -c "$(stat -c %s "$win64_dir/../win32/olkpatch.exe")" "$work/патч 3551.exe") "$win64_dir/../win32/olkpatch.exe"
   check "installer's stub by default: the i686 one of build/win32, not the twin beside the tool" 0 $?

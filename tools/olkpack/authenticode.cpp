@@ -8,6 +8,7 @@
 #include "archive/embedded_archive.h"
 #include "diagnostics.h"
 #include "system/host_system.h"
+#include "system/scratch_space.h"
 #include "system/signer_advice.h"
 
 namespace {
@@ -122,14 +123,6 @@ bool SameArchive(const std::string& before, const std::string& after, std::strin
   return same;
 }
 
-// A private folder beside the target, removed with what is left in it.
-struct ScratchFolder {
-  std::string path;
-  ~ScratchFolder() {
-    if (!path.empty()) host::RemoveScratchFolder(path);
-  }
-};
-
 }  // namespace
 
 bool CheckSigningKey(const SigningKey& key, std::string& file, std::string& cause) {
@@ -155,11 +148,11 @@ bool TrySigning(const SigningKey& key, const std::string& program, const std::st
                 std::string& cause) {
   ScratchFolder trial;
   std::string why;
-  if (!host::MakeScratchFolder(scratchFolder, "trial-", &trial.path, &why)) {
+  if (!trial.Make(scratchFolder, "trial-", &why)) {
     cause = "cannot make a scratch folder: " + why;
     return false;
   }
-  return SignInto(key, program, host::JoinPath(trial.path, "signed.exe"), cause);
+  return SignInto(key, program, host::JoinPath(trial.path(), "signed.exe"), cause);
 }
 
 bool SignProgram(const SigningKey& key, const std::string& input, const std::string& target,
@@ -169,11 +162,11 @@ bool SignProgram(const SigningKey& key, const std::string& input, const std::str
   // on the target's volume, from which the result is renamed into place.
   ScratchFolder scratch;
   std::string why;
-  if (!host::MakeScratchFolder(host::FolderOf(target), ".olkpack-sign-", &scratch.path, &why)) {
+  if (!scratch.Make(host::FolderOf(target), ".olkpack-sign-", &why)) {
     cause = "cannot make a scratch folder beside the output: " + why;
     return false;
   }
-  const std::string signedPath = host::JoinPath(scratch.path, "signed.exe");
+  const std::string signedPath = host::JoinPath(scratch.path(), "signed.exe");
   if (!SignInto(key, input, signedPath, cause)) return false;
   if (!SameArchive(input, signedPath, cause)) return false;
   // The signed file keeps the permissions of the input.

@@ -11,6 +11,7 @@
 #include "json_report.h"
 #include "olkeng/build.h"
 #include "olkeng/engine.h"
+#include "output_target.h"
 #include "progress.h"
 #include "system/atomic_output.h"
 #include "tree_options.h"
@@ -52,7 +53,7 @@ int RunDiff(int argc, char** argv) {
   CommandLine cli("diff");
   std::string oldDir, newDir, outPath;
   unsigned threads = 0;
-  bool quiet = false, json = false;
+  bool quiet = false, json = false, force = false;
   TreeChoice choice;
   cli.app().add_option("OLD_DIR", oldDir, "the build the players have")->required();
   cli.app().add_option("NEW_DIR", newDir, "the build to patch them to")->required();
@@ -65,15 +66,22 @@ int RunDiff(int argc, char** argv) {
                    "patch data format to write (default: the latest; 2 for installers that read no later)")
       ->check(CLI::Range(1u, 65535u));
   choice.Add(cli.app());
+  cli.app().add_flag("-f,--force", force, "replace OUT.pat if it exists");
   cli.app().add_flag("--quiet", quiet, "no progress and no summary on stderr");
   cli.app().add_flag("--json", json, "one JSON object with counts, sizes and timing on stdout");
   if (int status = cli.Parse(argc, argv); status >= 0) return status;
+
+  std::string file, cause;
+  OutputRule rule;
+  rule.force = force;
+  rule.trees = {oldDir, newDir};
+  rule.inputs = choice.excludeFrom;
+  if (!CheckOutput(outPath, rule, &cause)) return Failed(json, outPath, cause);
 
   const auto start = std::chrono::steady_clock::now();
   olk::BuildOptions options;
   options.threads = threads;
   options.format_version = static_cast<uint16_t>(format_version);
-  std::string file, cause;
   if (!choice.Apply(options, file, cause)) return Failed(json, file, cause);
   std::unique_ptr<olk::FileSystem> oldTree = choice.OpenTree(oldDir);
   std::unique_ptr<olk::FileSystem> newTree = choice.OpenTree(newDir);
@@ -83,7 +91,7 @@ int RunDiff(int argc, char** argv) {
   if (newTree->Stat("", &info) != olk::IoStatus::kOk || info.type != olk::EntryType::kDirectory)
     return Failed(json, newDir, "not a folder");
 
-  AtomicOutput out(outPath);
+  AtomicOutput out(outPath, force);
   if (!out.Create()) return Failed(json, outPath, out.Error());
   AtomicFile patch(&out);
 

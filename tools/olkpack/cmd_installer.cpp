@@ -25,9 +25,11 @@
 #include "commands.h"
 #include "diagnostics.h"
 #include "engine_commands.h"
+#include "output_target.h"
 #include "progress.h"
 #include "signing_time.h"
 #include "system/host_system.h"
+#include "system/scratch_space.h"
 #include "tree_options.h"
 
 namespace {
@@ -81,19 +83,12 @@ int RunWith(int (*command)(int, char**), std::vector<std::string> args) {
   return command(static_cast<int>(args.size()), argv.data());
 }
 
-// The temporary folder of one run, removed on every way out.
-struct ScratchFolder {
-  std::string path;
-  ~ScratchFolder() {
-    if (!path.empty()) host::RemoveScratchFolder(path);
-  }
-};
-
 }  // namespace
 
 int RunInstaller(int argc, char** argv) {
   CommandLine cli("installer");
-  std::string from, to, oldDir, newDir, output, stub, engine, threads;
+  std::string from, to, oldDir, newDir, output, stub, engine;
+  unsigned threads = 0;
   SigningKey key;
   TreeChoice choice;
   bool quiet = false;
@@ -105,7 +100,8 @@ int RunInstaller(int argc, char** argv) {
   app.add_option("-o,--output", output, "the installer to write")->required()->type_name("OUT.exe");
   app.add_option("--stub", stub, "the installer program (default: olkpatch.exe of the build beside this tool)");
   app.add_option("--engine", engine, "the patch engine (default: patcheng.dll of the build beside this tool)");
-  app.add_option("--threads", threads, "threads to encode with (default: one per core)");
+  // Checked here, not by the diff it is handed to: before any work.
+  app.add_option("--threads", threads, "threads to encode with (default: one per core)")->check(CLI::Range(1u, 1024u));
   choice.Add(app);
   CLI::Option* sign = app.add_option("--sign", key.certificate, "sign the installer with the key and "
                                      "certificates of this PKCS#12 file (osslsigncode)")->type_name("CERT.pfx");
@@ -115,6 +111,8 @@ int RunInstaller(int argc, char** argv) {
       ->needs(sign)->type_name("URL");
   app.add_option("--signer", key.signer, "osslsigncode (default) or signtool of the Windows SDK, by name or path")
       ->needs(sign)->type_name("PROGRAM");
+  bool force = false;
+  app.add_flag("-f,--force", force, "replace OUT.exe if it exists");
   app.add_flag("--quiet", quiet, "no progress on stderr");
   if (int status = cli.Parse(argc, argv); status >= 0) return status;
 
@@ -145,45 +143,54 @@ int RunInstaller(int argc, char** argv) {
         return Fail(file, cause);
     }
   }
+  OutputRule rule;
+  rule.force = force;
+  rule.trees = {oldDir, newDir};
+  rule.inputs = {stub, engine};
+  for (const std::string& input : {key.certificate, key.passwordFile})
+    if (!input.empty()) rule.inputs.push_back(input);
+  rule.inputs.insert(rule.inputs.end(), choice.excludeFrom.begin(), choice.excludeFrom.end());
+  if (!CheckOutput(output, rule, &cause)) return Fail(output, cause);
 
   // Scratch space beside the output, so the members are on its volume.
   ScratchFolder scratch;
   const std::string outDir = host::FolderOf(output);
-  if (!host::MakeScratchFolder(outDir, ".olkpack-installer-", &scratch.path, &cause))
-    return Fail(outDir, "cannot make a scratch folder there");
+  if (!scratch.Make(outDir, ".olkpack-installer-", &cause))
+    return Fail(outDir, "cannot make a scratch folder there: " + cause);
   if (signing) {
     // The key first, then the server, so that the line names which failed.
     SigningKey unstamped = key;
     unstamped.timestampUrl.clear();
-    if (!TrySigning(unstamped, stub, scratch.path, cause)) return Fail(key.certificate, cause);
-    if (!key.timestampUrl.empty() && !TrySigning(key, stub, scratch.path, cause))
+    if (!TrySigning(unstamped, stub, scratch.path(), cause)) return Fail(key.certificate, cause);
+    if (!key.timestampUrl.empty() && !TrySigning(key, stub, scratch.path(), cause))
       return Fail(key.timestampUrl, cause);
   }
 
   ProgressDisplay progress("installer", ChooseProgressForm(quiet));
-  const std::string versionInfo = host::JoinPath(scratch.path, "versionInfoFile.txt");
+  const std::string versionInfo = host::JoinPath(scratch.path(), "versionInfoFile.txt");
   if (!host::WriteNewFile(versionInfo, from + "\r\n" + to + "\r\n", &cause))
     return Fail(versionInfo, "cannot be written: " + cause);
-  const std::string engineMember = host::JoinPath(scratch.path, "patcheng.dll");
+  const std::string engineMember = host::JoinPath(scratch.path(), "patcheng.dll");
   if (!host::ReadWholeFile(engine, &engineBytes, &cause) || !host::WriteNewFile(engineMember, engineBytes, &cause))
     return Fail(engine, "cannot be copied: " + cause);
   // The installer finds its patch data by the "OLK" in the member's name.
-  const std::string patchData = host::JoinPath(scratch.path, "OLK." + from + "-" + to + ".pat");
+  const std::string patchData = host::JoinPath(scratch.path(), "OLK." + from + "-" + to + ".pat");
 
   progress.Stage("patch data from " + oldDir + " to " + newDir);
   progress.Clear();
   std::vector<std::string> diff = {oldDir, newDir, "-o", patchData};
-  if (!threads.empty()) diff.insert(diff.end(), {"--threads", threads});
+  if (threads) diff.insert(diff.end(), {"--threads", std::to_string(threads)});
   const std::vector<std::string> rules = choice.Arguments();
   diff.insert(diff.end(), rules.begin(), rules.end());
   if (quiet) diff.push_back("--quiet");
   if (int status = RunWith(RunDiff, diff)) return status;
   // A signed installer is packed in the scratch folder and appears at the
   // output only once signed.
-  const std::string packed = signing ? host::JoinPath(scratch.path, "unsigned.exe") : output;
+  const std::string packed = signing ? host::JoinPath(scratch.path(), "unsigned.exe") : output;
   progress.Stage("packing onto " + stub);
-  if (int status = RunWith(RunPack, {"--stub", stub, "-o", packed, versionInfo, engineMember, patchData}))
-    return status;
+  std::vector<std::string> pack = {"--stub", stub, "-o", packed, versionInfo, engineMember, patchData};
+  if (force) pack.push_back("-f");
+  if (int status = RunWith(RunPack, pack)) return status;
   if (signing) {
     progress.Stage("signing with " + key.certificate);
     if (!SignProgram(key, packed, output, cause)) return Fail(output, cause);

@@ -17,6 +17,7 @@
 #include "command_line.h"
 #include "commands.h"
 #include "diagnostics.h"
+#include "output_target.h"
 #include "system/atomic_output.h"
 #include "system/host_system.h"
 
@@ -141,7 +142,17 @@ int RunPack(int argc, char** argv) {
   cli.app().add_option("--stub", stub, "the installer program the archive is appended to")->required();
   cli.app().add_option("-o,--output", output, "the installer to write")->required();
   cli.app().add_option("MEMBER_FILE", files, "the members, named by their file names")->required();
+  bool force = false;
+  cli.app().add_flag("-f,--force", force, "replace OUT.exe if it exists");
   if (int status = cli.Parse(argc, argv); status >= 0) return status;
+  {
+    std::string cause;
+    OutputRule rule;
+    rule.force = force;
+    rule.inputs = files;
+    rule.inputs.push_back(stub);
+    if (!CheckOutput(output, rule, &cause)) return Fail(output, cause);
+  }
   std::vector<Input> members;
   for (const std::string& file : files) members.push_back(Input{file, BaseName(file), 0});
 
@@ -187,7 +198,7 @@ int RunPack(int argc, char** argv) {
   AppendU32(trailer, static_cast<uint32_t>(directory));
   trailer.append(embedfs::kMagic, embedfs::kMagicSize);
 
-  AtomicOutput out(output);
+  AtomicOutput out(output, force);
   std::string failedFile;
   if (!out.Create()) return Fail(output, out.Error());
   if (!CopyFile(stub, stubSize, out, failedFile, cause))

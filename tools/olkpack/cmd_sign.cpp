@@ -13,6 +13,8 @@
 #include "command_line.h"
 #include "commands.h"
 #include "diagnostics.h"
+#include "output_target.h"
+#include "system/path_kind.h"
 
 int RunSign(int argc, char** argv) {
   CommandLine cli("sign");
@@ -31,9 +33,29 @@ int RunSign(int argc, char** argv) {
                  "by name or path")->type_name("PROGRAM");
   app.add_option("-o,--output", output, "write the signed program here instead of replacing FILE.exe")
       ->type_name("OUT.exe");
+  bool force = false;
+  app.add_flag("-f,--force", force, "replace OUT.exe if it exists");
   if (int status = cli.Parse(argc, argv); status >= 0) return status;
 
   std::string file, cause;
+  // Signing in place is what the command is for: FILE.exe, or -o naming
+  // it under any name, is replaced without -f, as long as it is a regular
+  // file (a link would be replaced by a file).
+  const std::string target = output.empty() ? input : output;
+  host::FileIdentity in, out;
+  const bool inPlace = output.empty() || (host::IdentityOf(input, &in) && host::IdentityOf(output, &out) && in == out);
+  if (inPlace) {
+    const host::PathKind kind = host::KindOf(target);
+    if (kind != host::PathKind::kFile && kind != host::PathKind::kMissing)
+      return Fail(target, std::string("is ") + host::DescribeKind(kind) +
+                              ", not a regular file: olkpack signs only regular files in place (name the output with -o)");
+  } else {
+    OutputRule rule;
+    rule.force = force;
+    rule.inputs = {key.certificate};
+    if (!key.passwordFile.empty()) rule.inputs.push_back(key.passwordFile);
+    if (!CheckOutput(output, rule, &cause)) return Fail(output, cause);
+  }
   if (!CheckSigningKey(key, file, cause)) return Fail(file, cause);
   if (key.timestampUrl.empty()) {
     bool fromEnvironment = false;
@@ -41,6 +63,6 @@ int RunSign(int argc, char** argv) {
     if (!fromEnvironment && !host::ModifiedAt(input, &key.time, &cause))
       return Fail(input, "cannot be read: " + cause);
   }
-  if (!SignProgram(key, input, output.empty() ? input : output, cause)) return Fail(input, cause);
+  if (!SignProgram(key, input, target, cause)) return Fail(input, cause);
   return 0;
 }

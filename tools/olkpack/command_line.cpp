@@ -2,17 +2,30 @@
 
 #include <stdio.h>
 
+#include <string>
 #include <vector>
+
+#include "system/path_kind.h"
+#include "windows_switches.h"
 
 CommandLine::CommandLine(const char* name)
     : info_(*FindCommand(name)), app_(info_.summary, std::string("olkpack ") + name) {
+  // Read by ReadSwitches() instead (windows_switches.h).
+  app_.allow_windows_style_options(false);
   app_.footer(std::string("usage: olkpack ") + info_.usage + "\nexit status: see olkpack --help");
 }
 
 int CommandLine::Parse(int argc, char** argv) {
+  std::vector<std::string> given(argv, argv + argc);
+#if defined(_WIN32)
+  given = switches::ReadSwitches(app_, given, [](const std::string& path) {
+    const host::PathKind kind = host::KindOf(path);
+    return kind != host::PathKind::kMissing && kind != host::PathKind::kUnknown;
+  });
+#endif
   std::vector<const char*> args;
   args.push_back(info_.name);
-  for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+  for (const std::string& a : given) args.push_back(a.c_str());
   try {
     app_.parse(static_cast<int>(args.size()), args.data());
   } catch (const CLI::CallForHelp&) {

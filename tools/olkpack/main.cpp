@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "engine_commands.h"
 #include "system/host_system.h"
+#include "system/scratch_space.h"
 
 #ifndef OLKPACK_VERSION
 #define OLKPACK_VERSION "unknown"
@@ -19,11 +20,11 @@ namespace {
 // One row per subcommand; new ones only add a row.
 const CommandInfo kCommands[] = {
     {"diff", RunDiff,
-     "diff OLD_DIR NEW_DIR -o OUT.pat [--threads N] [--format-version N] [--exclude PATTERN]... [--exclude-from FILE] "
+     "diff OLD_DIR NEW_DIR -o OUT.pat [-f] [--threads N] [--format-version N] [--exclude PATTERN]... [--exclude-from FILE] "
      "[--links refuse|skip|follow] [--quiet] [--json]",
      "Builds patch data that turns the folder tree OLD_DIR into NEW_DIR."},
     {"installer", RunInstaller,
-     "installer --from BUILD --to BUILD OLD_DIR NEW_DIR -o OUT.exe [--stub STUB.exe] "
+     "installer --from BUILD --to BUILD OLD_DIR NEW_DIR -o OUT.exe [-f] [--stub STUB.exe] "
      "[--engine patcheng.dll] [--threads N] [--exclude PATTERN]... [--exclude-from FILE] "
      "[--links refuse|skip|follow] [--sign CERT.pfx [--sign-password-file FILE] "
      "[--timestamp-url URL] [--signer PROGRAM]] [--quiet]",
@@ -37,16 +38,16 @@ const CommandInfo kCommands[] = {
     {"info", RunInfo, "info PATCH.pat [--json]", "Checks patch data and lists its entries."},
     {"sign", RunSign,
      "sign FILE.exe --cert CERT.pfx [--password-file FILE] [--timestamp-url URL] [--signer PROGRAM] "
-     "[-o OUT.exe]",
+     "[-o OUT.exe [-f]]",
      "Signs a program (an installer) with Authenticode, in place or into OUT.exe."},
-    {"pack", RunPack, "pack --stub STUB.exe -o OUT.exe MEMBER_FILE...",
+    {"pack", RunPack, "pack --stub STUB.exe -o OUT.exe [-f] MEMBER_FILE...",
      "Appends an archive of the member files to the stub."},
     {"digest", RunDigest, "digest DIR [--exclude PATTERN]... [--exclude-from FILE] [--links refuse|skip|follow]",
      "Lists what of a build goes into a patch, with each file's content hash, for a pipeline to see what "
      "changed."},
     {"list", RunList, "list FILE.exe", "Lists the members of an installer's archive."},
-    {"extract", RunExtract, "extract FILE.exe NAME -o OUT",
-     "Copies one member of an installer's archive to a file."},
+    {"extract", RunExtract, "extract FILE.exe NAME -o OUT|- [-f]",
+     "Copies one member of an installer's archive to a file, or to standard output (-o -)."},
 };
 
 const char kExitStatus[] =
@@ -113,6 +114,8 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   host::PrepareConsole();
+  // Before any thread starts: they all inherit the blocked interrupts.
+  scratch::RemoveOnInterrupt();
   // UTF-8 arguments on every system (on Windows, argv is in the ANSI code
   // page and cannot carry every name).
   std::vector<std::string> args = host::ProgramArguments(argc, argv);

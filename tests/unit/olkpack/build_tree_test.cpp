@@ -29,7 +29,7 @@ class BuildTreeTest : public OlkpackTest {
     return entries;
   }
   Result Diff(std::vector<std::string> extra, const std::string& out = "p.pat") {
-    std::vector<std::string> args = {"diff", "old", "new", "-o", out, "--quiet"};
+    std::vector<std::string> args = {"diff", "old", "new", "-o", out, "--quiet", "-f"};
     args.insert(args.end(), extra.begin(), extra.end());
     return Run(args);
   }

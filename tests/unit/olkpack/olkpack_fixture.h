@@ -76,7 +76,7 @@ class OlkpackTest : public HostWorld {
     WriteFile("OLK.2.06.3550-2.06.3551.pat", Bytes(100000, 2));
   }
   Result Pack(const std::string& stub, const std::string& out) {
-    return Run({"pack", "--stub", stub, "-o", out, "versionInfoFile.txt", "patcheng.dll",
+    return Run({"pack", "-f", "--stub", stub, "-o", out, "versionInfoFile.txt", "patcheng.dll",
                 "OLK.2.06.3550-2.06.3551.pat"});
   }
 

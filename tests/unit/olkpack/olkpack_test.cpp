@@ -43,7 +43,7 @@ TEST_F(OlkpackTest, PacksTheShippedLayoutAndListsAndExtractsIt) {
 
   fs::create_directory(root() / "out");
   for (const char* name : {"versionInfoFile.txt", "patcheng.dll", "OLK.2.06.3550-2.06.3551.pat"}) {
-    Result extract = Run({"extract", "olkpatch.exe", name, "-o", "out/x.bin"});
+    Result extract = Run({"extract", "olkpatch.exe", name, "-o", "out/x.bin", "-f"});
     ASSERT_EQ(extract.status, 0) << extract.err;
     EXPECT_EQ(ReadFile("out/x.bin"), ReadFile(name)) << name;
   }
@@ -108,29 +108,29 @@ TEST_F(OlkpackTest, RefusesBadInputWithOneLineAndNoOutput) {
       {{"list", "cut.exe"}, "olkpack: cut.exe: ", "member data runs past the end"},
       {{"list", "missing.exe"}, "olkpack: missing.exe: ", "No such file or directory"},
       {{"list", "folder.exe"}, "olkpack: folder.exe: ", "is a folder"},
-      {{"extract", "packed.exe", "nothere.bin", "-o", "good.out"}, "olkpack: packed.exe: ",
+      {{"extract", "packed.exe", "nothere.bin", "-o", "good.out", "-f"}, "olkpack: packed.exe: ",
        "no member named \"nothere.bin\""},
-      {{"extract", "plain.exe", "patcheng.dll", "-o", "good.out"}, "olkpack: plain.exe: ",
+      {{"extract", "plain.exe", "patcheng.dll", "-o", "good.out", "-f"}, "olkpack: plain.exe: ",
        "no EmbedFs archive"},
       {{"extract", "packed.exe", "patcheng.dll", "-o", "nofolder/x.dll"},
-       "olkpack: nofolder/x.dll: ", "cannot create the output file"},
-      {{"pack", "--stub", "missing.exe", "-o", "good.out", "patcheng.dll"},
+       "olkpack: nofolder/x.dll: ", "nofolder does not exist"},
+      {{"pack", "--stub", "missing.exe", "-o", "good.out", "-f", "patcheng.dll"},
        "olkpack: missing.exe: ", "No such file or directory"},
-      {{"pack", "--stub", "stub.exe", "-o", "good.out", "patcheng.dll", "missing.pat"},
+      {{"pack", "--stub", "stub.exe", "-o", "good.out", "-f", "patcheng.dll", "missing.pat"},
        "olkpack: missing.pat: ", "No such file or directory"},
-      {{"pack", "--stub", "stub.exe", "-o", "good.out", "versionInfoFile.txt",
+      {{"pack", "--stub", "stub.exe", "-o", "good.out", "-f", "versionInfoFile.txt",
         "sub/VERSIONINFOFILE.TXT"},
        "olkpack: sub/VERSIONINFOFILE.TXT: ", "already taken by versionInfoFile.txt"},
-      {{"pack", "--stub", "packed.exe", "-o", "good.out", "patcheng.dll"},
+      {{"pack", "--stub", "packed.exe", "-o", "good.out", "-f", "patcheng.dll"},
        "olkpack: packed.exe: ", "already carries an EmbedFs archive"},
       {{"pack", "--stub", "stub.exe", "-o", "nofolder/x.exe", "patcheng.dll"},
-       "olkpack: nofolder/x.exe: ", "cannot create the output file"},
+       "olkpack: nofolder/x.exe: ", "nofolder does not exist"},
       {{}, "olkpack: ", "no command given"},
       {{"frobnicate"}, "olkpack: ", "unknown command \"frobnicate\""},
       {{"list"}, "olkpack list: ", "usage: olkpack list FILE.exe"},
       {{"pack", "--stub", "stub.exe", "patcheng.dll"}, "olkpack pack: ", "usage: olkpack pack"},
-      {{"pack", "--stub", "stub.exe", "-o", "good.out"}, "olkpack pack: ", "usage: olkpack pack"},
-      {{"extract", "packed.exe", "-o", "good.out"}, "olkpack extract: ", "usage: olkpack extract"},
+      {{"pack", "--stub", "stub.exe", "-o", "good.out", "-f"}, "olkpack pack: ", "usage: olkpack pack"},
+      {{"extract", "packed.exe", "-o", "good.out", "-f"}, "olkpack extract: ", "usage: olkpack extract"},
   };
   const std::set<std::string> before = Files();
   for (const BadInput& c : cases) {

@@ -46,7 +46,7 @@ class SignedInstallerTest : public OlkpackTest {
     EXPECT_EQ(list.status, 0) << list.err;
     std::string all = list.out;
     for (const char* name : {"versionInfoFile.txt", "patcheng.dll", "OLK.3550-3551.pat"}) {
-      EXPECT_EQ(Run({"extract", file, name, "-o", "member.bin"}).status, 0) << file << " " << name;
+      EXPECT_EQ(Run({"extract", file, name, "-o", "member.bin", "-f"}).status, 0) << file << " " << name;
       all += "\n" + ReadFile("member.bin");
     }
     return all;
