@@ -187,9 +187,10 @@ TEST_F(ReleasePipelineTest, SaysWhatIsMissing) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args[0] << "\n" << r.err;
     EXPECT_FALSE(fs::exists(root() / "cdn")) << c.args[0];
     // No scratch file is left among make's records.
-    if (fs::exists(root() / "release-state"))
+    if (fs::exists(root() / "release-state")) {
       for (const auto& e : fs::directory_iterator(root() / "release-state"))
         EXPECT_NE(e.path().extension(), ".new") << e.path();
+    }
   }
 }
 
