@@ -8,15 +8,16 @@
 #include "command_line.h"
 #include "commands.h"
 #include "diagnostics.h"
+#include "report.h"
 #include "system/atomic_output.h"
 
 int RunExtract(int argc, char** argv) {
   CommandLine cli("extract");
   std::string path, name, output;
-  cli.app().add_option("FILE.exe", path, "the installer")->required();
+  cli.app().add_option("INSTALLER", path, "the installer")->required();
   cli.app().add_option("NAME", name, "the member, found as the installer finds it (ASCII case ignored)")
       ->required();
-  cli.app().add_option("-o,--output", output, "the file to write")->required();
+  cli.app().add_option("-o,--output", output, "the file to write")->required()->type_name("OUT");
   if (int status = cli.Parse(argc, argv); status >= 0) return status;
 
   EmbeddedArchive archive(path.c_str());
@@ -34,5 +35,8 @@ int RunExtract(int argc, char** argv) {
   bool written = out.Create() && out.Write(member, size) && out.Finish() && out.Commit();
   archive.UnmapMember(member);
   if (!written) return Fail(output, out.Error());
+  report::Success(output, "member " + name + " written");
+  report::Fields()["output"] = output;
+  report::Fields()["bytes"] = {{"output", size}};
   return 0;
 }
