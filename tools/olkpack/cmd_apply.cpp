@@ -28,6 +28,7 @@ struct ApplyRun {
   uint64_t itemBytes = 0;  // of the item under way
   bool writing = false;    // past the check of the installed files
   bool inItem = false;
+  std::string firstError;  // the engine's own words for a refusal
 } g_run;
 
 void ShowItem(uint32_t value) {
@@ -46,7 +47,9 @@ const char* Notify(uint32_t id, const void* param) {
     case olk::kNotifyInfo:
     case olk::kNotifyWarning:
     case olk::kNotifyError:
-      if (g_run.quiet && id != olk::kNotifyError) break;
+      // The first error is the reason in the one line a refusal ends with.
+      if (id == olk::kNotifyError && g_run.firstError.empty()) g_run.firstError = static_cast<const char*>(param);
+      if (g_run.quiet || (id == olk::kNotifyError && !report::Verbose())) break;
       g_run.display->Clear();
       fprintf(stderr, "%s%s%s\n", report::Prefix().c_str(),
               id == olk::kNotifyWarning ? "warning: " : id == olk::kNotifyError ? "engine: " : "",
@@ -142,8 +145,8 @@ int RunApply(int argc, char** argv) {
   display.Stage("reading " + patchPath + (patch.member.empty() ? "" : " (" + patch.member + ")"));
   olk::Result r = olk::ApplyPatch(*fs, *patch.file, options);
   if (r != olk::Result::kOk) {
-    std::string why = std::string("not applied: ") + olk::ResultName(r) + " (" + std::to_string(olk::ResultCode(r)) +
-                      "); the folder is as it was";
+    std::string why = "not applied: " + (g_run.firstError.empty() ? "" : g_run.firstError + ": ") +
+                      olk::ResultName(r) + " (" + std::to_string(olk::ResultCode(r)) + "); the folder is as it was";
     if (g_run.filesDone) why += ", " + std::to_string(g_run.filesDone) + " staged files rolled back";
     return finish(r, dir, why);
   }
