@@ -37,6 +37,6 @@ int RunExtract(int argc, char** argv) {
   if (!written) return Fail(output, out.Error());
   report::Success(output, "member " + name + " written");
   report::Fields()["output"] = output;
-  report::Fields()["bytes"] = {{"output", size}};
+  report::Fields()["bytes"]["output"] = size;
   return 0;
 }

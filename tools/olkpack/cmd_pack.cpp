@@ -205,6 +205,6 @@ int RunPack(int argc, char** argv) {
   if (!out.Commit()) return Fail(output, out.Error());
   report::Success(output, std::to_string(members.size()) + " members packed");
   report::Fields()["output"] = output;
-  report::Fields()["bytes"] = {{"output", total}};
+  report::Fields()["bytes"]["output"] = total;  // beside the counts of a diff the installer ran
   return 0;
 }
