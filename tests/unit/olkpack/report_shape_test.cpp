@@ -205,3 +205,38 @@ TEST_F(ReportTest, ApplyProgressNeverPassesTheTotal) {
 }
 
 }  // namespace
+
+namespace {
+
+// The build makes the man page and the bash completion from the help text:
+// every command and every option shown in the help is in both.
+TEST_F(OlkpackTest, ManPageAndCompletionFollowTheHelp) {
+  const fs::path built = fs::path(OLKPACK_PATH).parent_path();
+  const std::string man = ReadFile((built / "olkpack.1").string());
+  const std::string completion = (built / "olkpack.bash-completion").string();
+  ASSERT_NE(man.find(".TH OLKPACK 1"), std::string::npos);
+  // Complete a word after "olkpack CMD" as bash would, in a fresh shell.
+  auto complete = [&](const std::string& words) {
+    Result r = RunProgram("bash", {"-c", "source " + Quote(completion) + "; COMP_WORDS=(olkpack " + words +
+                                             "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _olkpack; "
+                                             "printf '%s\\n' \"${COMPREPLY[@]}\""});
+    return r.out;
+  };
+  EXPECT_EQ(complete("ins"), "installer\n");
+  const struct {
+    std::string command, option;
+  } shown[] = {{"diff", "--threads"}, {"diff", "--format-version"}, {"installer", "--password-file"},
+               {"apply", "--no-sync"}, {"sign", "--timestamp-url"},     {"extract", "--output"},
+               {"list", "--json"},     {"check", "--verbose"}};
+  for (const auto& s : shown) {
+    EXPECT_NE(Run({"help", s.command}).out.find(s.option), std::string::npos) << s.command << " " << s.option;
+    EXPECT_NE(man.find(".SS " + s.command), std::string::npos) << s.command;
+    EXPECT_NE(complete(s.command + " " + s.option.substr(0, 5)).find(s.option + "\n"), std::string::npos)
+        << s.command << " " << s.option;
+  }
+  // Hidden older spellings stay out of both.
+  EXPECT_EQ(man.find("sign-password-file"), std::string::npos);
+  EXPECT_EQ(complete("installer --sign-p").find("--sign"), std::string::npos);
+}
+
+}  // namespace
