@@ -26,6 +26,7 @@ struct ApplyRun {
   uint64_t filesTotal = 0, bytesTotal = 0;
   uint64_t filesDone = 0, bytesDone = 0;
   uint64_t itemBytes = 0;  // of the item under way
+  uint64_t checkBytes = 0;  // of the old files the check reads
   bool writing = false;    // past the check of the installed files
   bool inItem = false;
   std::string firstError;  // the engine's own words for a refusal
@@ -66,6 +67,7 @@ const char* Notify(uint32_t id, const void* param) {
         g_run.itemBytes = it->second;
       } else {
         g_run.display->Stage(name);  // the check of the installed files
+        g_run.itemBytes = g_run.checkBytes;
       }
       g_run.inItem = true;
       ShowItem(0);
@@ -136,6 +138,9 @@ int RunApply(int argc, char** argv) {
   // manifest the engine has just checked.
   options.on_manifest = [](const olk::PatchInfo& info) {
     for (const olk::PatchEntry& e : info.entries) {
+      // The check reads every old file the patch changes, removes or copies.
+      if (e.kind == olk::EntryKind::kChangeFile || e.kind == olk::EntryKind::kRemoveFile || !e.source.empty())
+        g_run.checkBytes += e.old_size;
       if (e.kind != olk::EntryKind::kAddFile && e.kind != olk::EntryKind::kChangeFile) continue;
       g_run.fileSizes[e.path] = e.new_size;
       ++g_run.filesTotal;

@@ -184,7 +184,7 @@ TEST_F(ReportTest, DiffCountsMovesAsMoves) {
 }
 
 // On a terminal the apply's byte count never passes its total, the last
-// file included.
+// file included, and the check of the installed files counts what it reads.
 TEST_F(ReportTest, ApplyProgressNeverPassesTheTotal) {
   WriteFile("big/old/one.bin", Bytes(3 << 20, 50));
   WriteFile("big/new/one.bin", Bytes(3 << 20, 51));
@@ -201,7 +201,10 @@ TEST_F(ReportTest, ApplyProgressNeverPassesTheTotal) {
   for (std::sregex_iterator it(screen.begin(), screen.end(), count), end; it != end; ++it, ++seen)
     EXPECT_LE(bytes((*it)[1], (*it)[2]), bytes((*it)[3], (*it)[4])) << it->str();
   EXPECT_GT(seen, 0) << screen;
-  EXPECT_NE(screen.find("3.0 MiB of 3.0 MiB"), std::string::npos) << screen;
+  // The check reads the old file, the writing makes the new one: each
+  // counts up to its own total.
+  EXPECT_NE(screen.find("Checking installed files: 3.0 MiB of 3.0 MiB"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("1/1 files, 3.0 MiB of 3.0 MiB"), std::string::npos) << screen;
 }
 
 }  // namespace
