@@ -10,7 +10,8 @@
 #   - info and list print what the Linux tool prints;
 #   - installer packs an installer whose patch member is those bytes;
 #   - apply on a copy of the old build gives the new build exactly;
-#   - mistakes give one line, exit status 1 and no output file.
+#   - failures give one line, exit status 1 (2 for a mistake on the
+#     command line) and no output file.
 #   wine64_olkpack_test.sh WIN64_BUILD_DIR NATIVE_BUILD_DIR
 # WINEPREFIX defaults to build/wine-prefix-x86_64. Prints "N passed, N failed";
 # exits non-zero on any failure.
@@ -169,19 +170,19 @@ grep -q "'up' in the new tree is a symbolic link" "$work/links.err"
 check "link back up refused when followed: named" 0 $?
 check "links: no output left" "" "$(ls "$work" | grep '^links\.win')"
 
-# Mistakes: one line, exit status 1, nothing written (no output, no
-# temporary file beside it).
+# Failures: one line, exit status 1 (2 for a mistake on the command line),
+# nothing written (no output, no temporary file beside it).
 mkdir -p "$work/out"
-while IFS='|' read -r name args; do
+while IFS='|' read -r name status args; do
   eval "set -- $args"
   olkpack_exe "$@" >"$work/mistake.out" 2>"$work/mistake.err"
-  check "$name: exit status" 1 $?
+  check "$name: exit status" "$status" $?
   check "$name: one line" 1 "$(unix_lines <"$work/mistake.err" | wc -l)"
   check "$name: nothing written" "" "$(ls -A "$work/out")"
 done <<EOF
-diff of a missing tree|diff 'Z:$work\\missing' '$(winpath "$new")' -o '$(winpath "$work/out/x.pat")'
-installer with equal builds|installer --from 3551 --to 3551 '$(winpath "$old")' '$(winpath "$new")' -o '$(winpath "$work/out/x.exe")'
-sign without osslsigncode|sign '$(winpath "$work/linux.pat")' --cert '$(winpath "$work/info.linux")' -o '$(winpath "$work/out/x.exe")'
+diff of a missing tree|1|diff 'Z:$work\\missing' '$(winpath "$new")' -o '$(winpath "$work/out/x.pat")'
+installer with equal builds|2|installer --from 3551 --to 3551 '$(winpath "$old")' '$(winpath "$new")' -o '$(winpath "$work/out/x.exe")'
+sign without osslsigncode|1|sign '$(winpath "$work/linux.pat")' --cert '$(winpath "$work/info.linux")' -o '$(winpath "$work/out/x.exe")'
 EOF
 grep -q 'osslsigncode was not found: put a Windows build of osslsigncode on PATH.*--signer signtool' "$work/mistake.err"
 check "sign says how to get a signer on Windows" 0 $?

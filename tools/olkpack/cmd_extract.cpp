@@ -9,17 +9,18 @@
 #include "commands.h"
 #include "diagnostics.h"
 #include "output_target.h"
+#include "report.h"
 #include "system/standard_output.h"
 #include "system/atomic_output.h"
 
 int RunExtract(int argc, char** argv) {
   CommandLine cli("extract");
   std::string path, name, output;
-  cli.app().add_option("FILE.exe", path, "the installer")->required();
+  cli.app().add_option("INSTALLER", path, "the installer")->required();
   cli.app().add_option("NAME", name, "the member, found as the installer finds it (ASCII case ignored)")
       ->required();
   bool force = false;
-  cli.app().add_option("-o,--output", output, "the file to write; - for standard output")->required();
+  cli.app().add_option("-o,--output", output, "the file to write; - for standard output")->required()->type_name("OUT");
   cli.app().add_flag("-f,--force", force, "replace OUT if it exists");
   if (int status = cli.Parse(argc, argv); status >= 0) return status;
 
@@ -50,5 +51,8 @@ int RunExtract(int argc, char** argv) {
   bool written = out.Create() && out.Write(member, size) && out.Finish() && out.Commit();
   archive.UnmapMember(member);
   if (!written) return Fail(output, out.Error());
+  report::Success(output, "member " + name + " written");
+  report::Fields()["output"] = output;
+  report::Fields()["bytes"]["output"] = size;
   return 0;
 }

@@ -1,6 +1,6 @@
 // olkpack installer --from 3550 --to 3551 OLD_DIR NEW_DIR -o OUT.exe
 //                   [--stub STUB.exe] [--engine patcheng.dll] [--threads N]
-//                   [tree options] [--sign CERT.pfx ...] [--quiet]
+//                   [tree options] [--cert CERT.pfx ...]
 //
 // One command from two client builds to a ready installer: the patch data
 // (as `diff` makes it), the version-info member and the engine, packed onto
@@ -27,6 +27,7 @@
 #include "engine_commands.h"
 #include "output_target.h"
 #include "progress.h"
+#include "report.h"
 #include "signing_time.h"
 #include "system/host_system.h"
 #include "system/scratch_space.h"
@@ -91,35 +92,43 @@ int RunInstaller(int argc, char** argv) {
   unsigned threads = 0;
   SigningKey key;
   TreeChoice choice;
-  bool quiet = false;
   CLI::App& app = cli.app();
   app.add_option("--from", from, "the client build the installer patches")->required()->type_name("BUILD");
   app.add_option("--to", to, "the client build it makes")->required()->type_name("BUILD");
   app.add_option("OLD_DIR", oldDir, "the build the players have")->required();
   app.add_option("NEW_DIR", newDir, "the build to patch them to")->required();
   app.add_option("-o,--output", output, "the installer to write")->required()->type_name("OUT.exe");
-  app.add_option("--stub", stub, "the installer program (default: olkpatch.exe of the build beside this tool)");
-  app.add_option("--engine", engine, "the patch engine (default: patcheng.dll of the build beside this tool)");
+  app.add_option("--stub", stub, "the installer program (default: olkpatch.exe of the build beside this tool)")
+      ->type_name("STUB.exe");
+  app.add_option("--engine", engine, "the patch engine (default: patcheng.dll of the build beside this tool)")
+      ->type_name("patcheng.dll");
   // Checked here, not by the diff it is handed to: before any work.
-  app.add_option("--threads", threads, "threads to encode with (default: one per core)")->check(CLI::Range(1u, 1024u));
+  app.add_option("--threads", threads, "threads to encode with (default: one per core)")
+      ->check(CLI::Range(1u, 1024u))
+      ->type_name("N");
   choice.Add(app);
-  CLI::Option* sign = app.add_option("--sign", key.certificate, "sign the installer with the key and "
+  // The same spelling as olkpack sign; the first names stay for scripts.
+  CLI::Option* cert = app.add_option("--cert", key.certificate, "sign the installer with the key and "
                                      "certificates of this PKCS#12 file (osslsigncode)")->type_name("CERT.pfx");
-  app.add_option("--sign-password-file", key.passwordFile, "the first line of FILE is the password of CERT.pfx")
-      ->needs(sign)->type_name("FILE");
+  cli.Alias(cert, "--sign", key.certificate);
+  CLI::Option* password =
+      app.add_option("--password-file", key.passwordFile, "the first line of FILE is the password of CERT.pfx")
+          ->type_name("FILE");
+  cli.Alias(password, "--sign-password-file", key.passwordFile);
   app.add_option("--timestamp-url", key.timestampUrl, "have the signature time-stamped by this RFC 3161 server")
-      ->needs(sign)->type_name("URL");
+      ->type_name("URL");
   app.add_option("--signer", key.signer, "osslsigncode (default) or signtool of the Windows SDK, by name or path")
-      ->needs(sign)->type_name("PROGRAM");
+      ->type_name("PROGRAM");
   bool force = false;
   app.add_flag("-f,--force", force, "replace OUT.exe if it exists");
-  app.add_flag("--quiet", quiet, "no progress on stderr");
   if (int status = cli.Parse(argc, argv); status >= 0) return status;
+  if (key.certificate.empty() && !key.passwordFile.empty()) return cli.Mistake("--password-file needs --cert");
+  if (key.certificate.empty() && !key.timestampUrl.empty()) return cli.Mistake("--timestamp-url needs --cert");
 
-  if (!IsBuildNumber(from)) return Fail("--from " + from, "not a build number");
-  if (!IsBuildNumber(to)) return Fail("--to " + to, "not a build number");
+  if (!IsBuildNumber(from)) return cli.Mistake("--from " + from + ": not a build number");
+  if (!IsBuildNumber(to)) return cli.Mistake("--to " + to + ": not a build number");
   if (atol(from.c_str()) == atol(to.c_str()))
-    return Fail("--from " + from + " --to " + to, "the builds are equal: there is nothing to patch");
+    return cli.Mistake("--from " + from + " --to " + to + ": the builds are equal: there is nothing to patch");
   for (const std::string& tree : {oldDir, newDir})
     if (!host::IsFolder(tree)) return Fail(tree, "not a readable folder");
   if (stub.empty()) stub = BesideTool("olkpatch.exe");
@@ -156,7 +165,7 @@ int RunInstaller(int argc, char** argv) {
   ScratchFolder scratch;
   const std::string outDir = host::FolderOf(output);
   if (!scratch.Make(outDir, ".olkpack-installer-", &cause))
-    return Fail(outDir, "cannot make a scratch folder there: " + cause);
+    return Fail(outDir, "cannot make a scratch folder in the output's folder: " + cause);
   if (signing) {
     // The key first, then the server, so that the line names which failed.
     SigningKey unstamped = key;
@@ -166,7 +175,7 @@ int RunInstaller(int argc, char** argv) {
       return Fail(key.timestampUrl, cause);
   }
 
-  ProgressDisplay progress("installer", ChooseProgressForm(quiet));
+  ProgressDisplay progress("installer", ChooseProgressForm(report::Quiet()));
   const std::string versionInfo = host::JoinPath(scratch.path(), "versionInfoFile.txt");
   if (!host::WriteNewFile(versionInfo, from + "\r\n" + to + "\r\n", &cause))
     return Fail(versionInfo, "cannot be written: " + cause);
@@ -182,7 +191,6 @@ int RunInstaller(int argc, char** argv) {
   if (threads) diff.insert(diff.end(), {"--threads", std::to_string(threads)});
   const std::vector<std::string> rules = choice.Arguments();
   diff.insert(diff.end(), rules.begin(), rules.end());
-  if (quiet) diff.push_back("--quiet");
   if (int status = RunWith(RunDiff, diff)) return status;
   // A signed installer is packed in the scratch folder and appears at the
   // output only once signed.
@@ -196,5 +204,11 @@ int RunInstaller(int argc, char** argv) {
     if (!SignProgram(key, packed, output, cause)) return Fail(output, cause);
   }
   progress.Clear();
-  return RunWith(RunList, {output});
+  if (int status = RunWith(RunList, {output})) return status;
+  std::unique_ptr<olk::File> written;
+  report::Fields()["output"] = output;
+  if (host::OpenForReading(output, &written, &cause) == olk::IoStatus::kOk)
+    report::Fields()["bytes"]["output"] = written->Size();
+  report::Success(output, "installer from " + from + " to " + to);
+  return 0;
 }

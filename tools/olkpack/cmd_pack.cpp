@@ -18,6 +18,7 @@
 #include "commands.h"
 #include "diagnostics.h"
 #include "output_target.h"
+#include "report.h"
 #include "system/atomic_output.h"
 #include "system/host_system.h"
 
@@ -139,8 +140,8 @@ int RunPack(int argc, char** argv) {
   CommandLine cli("pack");
   std::string stub, output;
   std::vector<std::string> files;
-  cli.app().add_option("--stub", stub, "the installer program the archive is appended to")->required();
-  cli.app().add_option("-o,--output", output, "the installer to write")->required();
+  cli.app().add_option("--stub", stub, "the installer program the archive is appended to")->required()->type_name("STUB.exe");
+  cli.app().add_option("-o,--output", output, "the installer to write")->required()->type_name("OUT.exe");
   cli.app().add_option("MEMBER_FILE", files, "the members, named by their file names")->required();
   bool force = false;
   cli.app().add_flag("-f,--force", force, "replace OUT.exe if it exists");
@@ -162,7 +163,7 @@ int RunPack(int argc, char** argv) {
   {
     // Packing an installer again would bury its archive inside the image.
     EmbeddedArchive existing(stub.c_str());
-    if (existing.Open()) return Fail(stub, "already carries an EmbedFs archive");
+    if (existing.Open()) return Fail(stub, "already carries an installer archive");
   }
   const uint64_t alignment = embedfs::kDirectoryAlignment;
   const uint64_t directory = (stubSize + alignment - 1) / alignment * alignment;
@@ -213,5 +214,8 @@ int RunPack(int argc, char** argv) {
   if (!Verify(out.TempPath(), static_cast<uint32_t>(directory), members, cause))
     return Fail(output, cause);
   if (!out.Commit()) return Fail(output, out.Error());
+  report::Success(output, std::to_string(members.size()) + " members packed");
+  report::Fields()["output"] = output;
+  report::Fields()["bytes"]["output"] = total;  // beside the counts of a diff the installer ran
   return 0;
 }

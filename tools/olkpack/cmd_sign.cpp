@@ -1,6 +1,6 @@
-// olkpack sign FILE.exe --cert CERT.pfx [--password-file FILE]
+// olkpack sign PROGRAM --cert CERT.pfx [--password-file FILE]
 //              [--timestamp-url URL] [--signer osslsigncode|signtool|PATH]
-//              [-o OUT.exe]
+//              [-o OUT.exe [-f]]
 // Signs an existing program with Authenticode: in place, or into OUT.exe.
 // A signature already there is replaced. Without a time stamp the
 // signature claims SOURCE_DATE_EPOCH, or else the program's modification
@@ -14,6 +14,7 @@
 #include "commands.h"
 #include "diagnostics.h"
 #include "output_target.h"
+#include "report.h"
 #include "system/path_kind.h"
 
 int RunSign(int argc, char** argv) {
@@ -21,12 +22,14 @@ int RunSign(int argc, char** argv) {
   std::string input, output;
   SigningKey key;
   CLI::App& app = cli.app();
-  app.add_option("FILE.exe", input, "the program to sign")->required();
+  app.add_option("PROGRAM", input, "the program to sign")->required();
   app.add_option("--cert", key.certificate, "the PKCS#12 file with the key and its certificates")
       ->required()
       ->type_name("CERT.pfx");
-  app.add_option("--password-file", key.passwordFile, "the first line of FILE is the password of CERT.pfx")
-      ->type_name("FILE");
+  CLI::Option* password =
+      app.add_option("--password-file", key.passwordFile, "the first line of FILE is the password of CERT.pfx")
+          ->type_name("FILE");
+  cli.Alias(password, "--sign-password-file", key.passwordFile);
   app.add_option("--timestamp-url", key.timestampUrl, "have the signature time-stamped by this RFC 3161 server")
       ->type_name("URL");
   app.add_option("--signer", key.signer, "osslsigncode (default) or signtool of the Windows SDK, "
@@ -64,5 +67,7 @@ int RunSign(int argc, char** argv) {
       return Fail(input, "cannot be read: " + cause);
   }
   if (!SignProgram(key, input, target, cause)) return Fail(input, cause);
+  report::Success(target, "signed with " + key.certificate);
+  report::Fields()["output"] = target;
   return 0;
 }

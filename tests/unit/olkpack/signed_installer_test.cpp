@@ -129,29 +129,31 @@ TEST_F(SignedInstallerTest, RefusesBadSigningInputWithOneLineAndNoOutput) {
     std::string cause;
   };
   const std::vector<Case> cases = {
-      {"", {"--sign", "missing.pfx"}, "olkpack: missing.pfx: ", "cannot be read: No such file"},
-      {"", {"--sign", "key/cert.pfx", "--sign-password-file", "gone.txt"}, "olkpack: gone.txt: ", "cannot be read"},
-      {"", {"--sign", "key/cert.pfx", "--sign-password-file", "wrong.txt"}, "olkpack: key/cert.pfx: ",
+      {"", {"--sign", "missing.pfx"}, "olkpack installer: missing.pfx: ", "cannot be read: No such file"},
+      {"", {"--sign", "key/cert.pfx", "--sign-password-file", "gone.txt"}, "olkpack installer: gone.txt: ",
+       "cannot be read"},
+      {"", {"--sign", "key/cert.pfx", "--sign-password-file", "wrong.txt"}, "olkpack installer: key/cert.pfx: ",
        "osslsigncode failed: Failed to parse PKCS#12 file"},
-      {"", {"--sign", "junk.pfx"}, "olkpack: junk.pfx: ", "osslsigncode failed:"},
-      {noSigner, {"--sign", "key/cert.pfx", "--sign-password-file", "key/password.txt"}, "olkpack: key/cert.pfx: ",
-       "osslsigncode was not found: install Debian's package osslsigncode"},
-      {"", {"--sign", "key/cert.pfx", "--signer", "/usr/bin/gpg"}, "olkpack: --signer /usr/bin/gpg: ",
+      {"", {"--sign", "junk.pfx"}, "olkpack installer: junk.pfx: ", "osslsigncode failed:"},
+      {noSigner, {"--sign", "key/cert.pfx", "--sign-password-file", "key/password.txt"},
+       "olkpack installer: key/cert.pfx: ", "osslsigncode was not found: install Debian's package osslsigncode"},
+      {"", {"--sign", "key/cert.pfx", "--signer", "/usr/bin/gpg"}, "olkpack installer: --signer /usr/bin/gpg: ",
        "name osslsigncode or signtool"},
       {"SOURCE_DATE_EPOCH=yesterday", {"--sign", "key/cert.pfx", "--sign-password-file", "key/password.txt"},
-       "olkpack: SOURCE_DATE_EPOCH: ", "not a count of seconds"},
+       "olkpack installer: SOURCE_DATE_EPOCH: ", "not a count of seconds"},
       {"", {"--sign", "key/cert.pfx", "--timestamp-url", "ftp://example.invalid/"},
-       "olkpack: ftp://example.invalid/: ", "not an http:// or https:// URL"},
+       "olkpack installer: ftp://example.invalid/: ", "not an http:// or https:// URL"},
       // Nothing listens on the discard port of this machine.
       {"", {"--sign", "key/cert.pfx", "--sign-password-file", "key/password.txt", "--timestamp-url",
         "http://127.0.0.1:9/"},
-       "olkpack: http://127.0.0.1:9/: ", "osslsigncode failed"},
-      {"", {"--sign-password-file", "key/password.txt"}, "olkpack installer: ", "--sign-password-file requires --sign"},
+       "olkpack installer: http://127.0.0.1:9/: ", "osslsigncode failed"},
+      {"", {"--sign-password-file", "key/password.txt"}, "olkpack installer: ", "--password-file needs --cert"},
       {"", {"sign", "text.exe", "--cert", "key/cert.pfx", "--password-file", "key/password.txt", "-o", "out.exe"},
-       "olkpack: text.exe: ", "osslsigncode failed"},
-      {"", {"sign", "none.exe", "--cert", "key/cert.pfx", "-o", "out.exe"}, "olkpack: none.exe: ", "cannot be read"},
-      {"", {"sign", "plain.exe", "-o", "out.exe"}, "olkpack sign: ", "--cert is required"},
-      {noSigner, {"sign", "plain.exe", "--cert", "key/cert.pfx", "-o", "out.exe"}, "olkpack: plain.exe: ",
+       "olkpack sign: text.exe: ", "osslsigncode failed"},
+      {"", {"sign", "none.exe", "--cert", "key/cert.pfx", "-o", "out.exe"}, "olkpack sign: none.exe: ",
+       "cannot be read"},
+      {"", {"sign", "plain.exe", "-o", "out.exe"}, "olkpack sign: ", "missing --cert"},
+      {noSigner, {"sign", "plain.exe", "--cert", "key/cert.pfx", "-o", "out.exe"}, "olkpack sign: plain.exe: ",
        "osslsigncode was not found"},
   };
   const std::string plain = ReadFile("plain.exe");
@@ -326,14 +328,14 @@ TEST_F(SignedInstallerTest, FindsTheTrailerOnlyBeforeATrailingCertificateTable) 
     WriteFile("p.exe", c.bytes);
     Result r = Run({"list", "p.exe"});
     EXPECT_EQ(r.status, 1) << c.what;
-    EXPECT_NE(r.err.find("no EmbedFs archive"), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find("no installer archive"), std::string::npos) << c.what << ": " << r.err;
   }
 
   // The error line says where the reader looked.
   WriteFile("p.exe", signedWith(8));
   EXPECT_EQ(Run({"list", "p.exe"}).err,
-            "olkpack: p.exe: no EmbedFs archive: the file is signed, and its part before the signature does not "
-            "end in the \"EmbedFs 1.0\" trailer\n");
+            "olkpack list: p.exe: no installer archive: the file is signed, and its part before the signature does not "
+            "end in the archive trailer\n");
 
   // A signed stub packed afterwards: its table no longer ends the file, and
   // the archive at the end reads as it always did.
