@@ -34,7 +34,7 @@ def main():
             continue
         old, new, _ = corpus.pair_trees(args.work, entry)
         patch = os.path.join(out_dir, name.replace(" ", "_") + ".pat")
-        subprocess.run([args.olkpack, "diff", "--threads", args.threads, old, new, "-o", patch],
+        subprocess.run([args.olkpack, "diff", "--threads", args.threads, old, new, "-o", patch, "-f"],
                        check=True, stdout=subprocess.DEVNULL)
         with open(patch, "rb") as f:
             digest = hashlib.sha256(f.read()).hexdigest()

@@ -70,7 +70,7 @@ class OlkpackFormat2:
         self._inst = os.path.join(tmp, "olkpack-format2.out")
 
     def build_cmds(self):
-        return [[self.olkpack, "diff", self._old, self._new, "-o", self._patch, "--quiet", "--threads", "2",
+        return [[self.olkpack, "diff", self._old, self._new, "-o", self._patch, "-f", "--quiet", "--threads", "2",
                  "--format-version", "2"]]
 
     def prepare_cmd(self):

@@ -76,7 +76,7 @@ def bench_ours(args, pair, tmp, repeat, apply_runs, limits=None, thread_counts=(
     outputs = {}
     for threads in thread_counts:
         out = os.path.join(tmp, "ours.t%d.pat" % threads)
-        cmd = [args.olkpack, "diff", pair.old, pair.new, "-o", out, "--quiet", "--threads", str(threads)]
+        cmd = [args.olkpack, "diff", pair.old, pair.new, "-o", out, "-f", "--quiet", "--threads", str(threads)]
         r["build%d" % threads] = repeated(repeat, lambda: [cmd], limits=limits)
         outputs[threads] = out
     last = outputs[thread_counts[-1]]

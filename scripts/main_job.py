@@ -82,7 +82,7 @@ def main():
 
     installer = work / ("olkpatch%s.exe" % args.to_build)
     t0 = time.monotonic()
-    subprocess.run([str(native / "olkpack"), "installer", "--from", args.from_build, "--to",
+    subprocess.run([str(native / "olkpack"), "installer", "-f", "--from", args.from_build, "--to",
                     args.to_build, str(old), str(new), "-o", str(installer),
                     "--stub", str(windows / "olkpatch.exe"), "--engine", str(windows / "patcheng.dll")], check=True)
     print("main job: installer %s (%d bytes, %s) built in %.1f s"
@@ -155,7 +155,8 @@ def native_apply(native, old, new, work, installer, member):
         shutil.rmtree(client)
     shutil.copytree(old, client)
     patch = work / member
-    subprocess.run([str(native / "olkpack"), "extract", str(installer), member, "-o", str(patch)], check=True)
+    subprocess.run([str(native / "olkpack"), "extract", "-f", str(installer), member, "-o", str(patch)],
+                   check=True)
     subprocess.run([str(native / "olkpack"), "apply", str(client), str(patch)], check=True)
     problems = compare_trees(client, new)
     if problems:

@@ -403,7 +403,7 @@ class Harness:
             paths.append(str(folder / name))
         out = self.work / "installers" / ("olkpatch-%d.exe" % index)
         out.parent.mkdir(parents=True, exist_ok=True)
-        proc = subprocess.run([str(self.olkpack), "pack", "--stub", str(self.stub), "-o", str(out)] + paths,
+        proc = subprocess.run([str(self.olkpack), "pack", "-f", "--stub", str(self.stub), "-o", str(out)] + paths,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         if proc.returncode != 0 or not out.is_file():
             raise RuntimeError("olkpack pack failed: " + proc.stderr.decode(errors="replace"))
@@ -433,7 +433,7 @@ class Harness:
                                                                            "-large" if large else ""))
             out.parent.mkdir(parents=True, exist_ok=True)
             proc = subprocess.run(
-                [str(self.olkpack), "installer", "--from", str(from_build), "--to", str(to_build),
+                [str(self.olkpack), "installer", "-f", "--from", str(from_build), "--to", str(to_build),
                  str(self.client_build(from_build, large)), str(self.client_build(to_build, large)), "-o", str(out),
                  "--stub", str(self.stub), "--engine", str(self.real_engine)],
                 stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
@@ -446,7 +446,7 @@ class Harness:
         """The bytes of one member of an installer, as olkpack extracts it."""
         out = self.work / "members" / "extracted" / name
         out.parent.mkdir(parents=True, exist_ok=True)
-        proc = subprocess.run([str(self.olkpack), "extract", str(installer), name, "-o", str(out)],
+        proc = subprocess.run([str(self.olkpack), "extract", "-f", str(installer), name, "-o", str(out)],
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         if proc.returncode != 0:
             raise RuntimeError("olkpack extract failed: " + proc.stderr.decode(errors="replace"))
@@ -1591,7 +1591,7 @@ class RealEngine(InstallerTest):
         unsigned = self.h.client_installer(FROM_BUILD, TO_BUILD)
         installer = self.h.work / "installers" / "olkpatch3551-signed.exe"
         proc = subprocess.run(
-            [str(self.h.olkpack), "installer", "--from", str(FROM_BUILD), "--to", str(TO_BUILD),
+            [str(self.h.olkpack), "installer", "-f", "--from", str(FROM_BUILD), "--to", str(TO_BUILD),
              str(self.h.client_build(FROM_BUILD)), str(self.h.client_build(TO_BUILD)), "-o", str(installer),
              "--stub", str(self.h.stub), "--engine", str(self.h.real_engine), "--quiet",
              "--sign", str(key / "cert.pfx"), "--sign-password-file", str(password)],

@@ -10,7 +10,8 @@
 #   - info and list print what the Linux tool prints;
 #   - installer packs an installer whose patch member is those bytes;
 #   - apply on a copy of the old build gives the new build exactly;
-#   - mistakes give one line, exit status 1 and no output file.
+#   - failures give one line, exit status 1 (2 for a mistake on the
+#     command line) and no output file.
 #   wine64_olkpack_test.sh WIN64_BUILD_DIR NATIVE_BUILD_DIR
 # WINEPREFIX defaults to build/wine-prefix-x86_64. Prints "N passed, N failed";
 # exits non-zero on any failure.
@@ -64,6 +65,12 @@ for threads in 1 8; do
   cmp -s "$work/linux.pat" "$work/win$threads.pat"
   check "diff bytes with $threads threads" 0 $?
 done
+# Absolute paths typed the POSIX way begin with "/" as switches do: they
+# are paths all the same (a new output too, as it names no switch).
+olkpack_exe diff "$old" "$new" -o "$work/slash.pat" --quiet
+check "diff of /paths: exit" 0 $?
+cmp -s "$work/linux.pat" "$work/slash.pat"
+check "diff of /paths: bytes as on Linux" 0 $?
 
 # info and list: what the Linux tool prints.
 "$linux" info "$work/linux.pat" >"$work/info.linux"
@@ -85,6 +92,26 @@ olkpack_exe extract "$(winpath "$work/патч 3551.exe")" OLK.3550-3551.pat -o 
 check "extract exit" 0 $?
 cmp -s "$work/linux.pat" "$work/member.pat"
 check "installer's patch data as on Linux" 0 $?
+# Outputs on the Win32 side: never an input (by its file index, whatever
+# the name), never a folder or a place inside a tree it reads, never over
+# a file without -f.
+mkdir -p "$work/outs"
+while IFS='|' read -r name expected args; do
+  eval "set -- $args"
+  olkpack_exe "$@" >/dev/null 2>"$work/rule.err"
+  check "$name: exit status" 1 $?
+  check "$name: says why" 1 "$(grep -c "$expected" "$work/rule.err")"
+done <<EOF
+extract onto its input|is also an input|extract '$(winpath "$work/патч 3551.exe")' OLK.3550-3551.pat -o 'Z:$work/патч 3551.exe' -f
+over a file without -f|already exists|diff '$(winpath "$old")' '$(winpath "$new")' -o '$(winpath "$work/win.pat")'
+onto a folder|is a folder|diff '$(winpath "$old")' '$(winpath "$new")' -o '$(winpath "$work/outs")' -f
+inside a tree it reads|lies inside|diff '$(winpath "$old")' '$(winpath "$new")' -o '$(winpath "$new/x.pat")'
+EOF
+"$linux" list "$work/патч 3551.exe" | cmp -s - "$work/list.linux"
+check "outputs refused: the installer intact" 0 $?
+olkpack_exe extract "$(winpath "$work/патч 3551.exe")" OLK.3550-3551.pat -o - >"$work/stdout.pat"
+cmp -s "$work/linux.pat" "$work/stdout.pat"
+check "extract -o -: the member's bytes on stdout" 0 $?
 if [ -f "$win64_dir/../win32/olkpatch.exe" ]; then
   cmp -s <(head -c "$(stat -c %s "$win64_dir/../win32/olkpatch.exe")" "$work/патч 3551.exe") "$win64_dir/../win32/olkpatch.exe"
   check "installer's stub by default: the i686 one of build/win32, not the twin beside the tool" 0 $?
@@ -143,22 +170,22 @@ grep -q "'up' in the new tree is a symbolic link" "$work/links.err"
 check "link back up refused when followed: named" 0 $?
 check "links: no output left" "" "$(ls "$work" | grep '^links\.win')"
 
-# Mistakes: one line, exit status 1, nothing written (no output, no
-# temporary file beside it).
+# Failures: one line, exit status 1 (2 for a mistake on the command line),
+# nothing written (no output, no temporary file beside it).
 mkdir -p "$work/out"
-while IFS='|' read -r name args; do
+while IFS='|' read -r name status args; do
   eval "set -- $args"
   olkpack_exe "$@" >"$work/mistake.out" 2>"$work/mistake.err"
-  check "$name: exit status" 1 $?
+  check "$name: exit status" "$status" $?
   check "$name: one line" 1 "$(unix_lines <"$work/mistake.err" | wc -l)"
   check "$name: nothing written" "" "$(ls -A "$work/out")"
 done <<EOF
-diff of a missing tree|diff 'Z:$work\\missing' '$(winpath "$new")' -o '$(winpath "$work/out/x.pat")'
-installer with equal builds|installer --from 3551 --to 3551 '$(winpath "$old")' '$(winpath "$new")' -o '$(winpath "$work/out/x.exe")'
-sign without osslsigncode|sign '$(winpath "$work/linux.pat")' --cert '$(winpath "$work/info.linux")' -o '$(winpath "$work/out/x.exe")'
+diff of a missing tree|1|diff 'Z:$work\\missing' '$(winpath "$new")' -o '$(winpath "$work/out/x.pat")'
+installer with equal builds|2|installer --from 3551 --to 3551 '$(winpath "$old")' '$(winpath "$new")' -o '$(winpath "$work/out/x.exe")'
+sign without osslsigncode|1|sign '$(winpath "$work/linux.pat")' --cert '$(winpath "$work/info.linux")' -o '$(winpath "$work/out/x.exe")'
 EOF
-grep -q 'osslsigncode is not installed' "$work/mistake.err"
-check "sign names the missing signer" 0 $?
+grep -q 'osslsigncode was not found: put a Windows build of osslsigncode on PATH.*--signer signtool' "$work/mistake.err"
+check "sign says how to get a signer on Windows" 0 $?
 
 # Two applies at once on one folder, and one killed mid-commit: the Win32
 # side of the folder's lock (a smaller client than the native run's: each

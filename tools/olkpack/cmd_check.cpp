@@ -8,7 +8,8 @@
 
 #include "command_line.h"
 #include "engine_commands.h"
-#include "json_report.h"
+#include "patch_input.h"
+#include "report.h"
 #include "olkeng/engine.h"
 #include "system/host_system.h"
 
@@ -16,11 +17,9 @@ namespace {
 
 // The callback has no context argument; the engine's own lines are
 // repeated only on request.
-bool g_verbose = false;
-
 const char* Notify(uint32_t id, const void* param) {
-  if (g_verbose && (id == olk::kNotifyInfo || id == olk::kNotifyWarning || id == olk::kNotifyDetail))
-    fprintf(stderr, "%s\n", static_cast<const char*>(param));
+  if (report::Verbose() && (id == olk::kNotifyInfo || id == olk::kNotifyWarning || id == olk::kNotifyDetail))
+    fprintf(stderr, "%s%s\n", report::Prefix().c_str(), static_cast<const char*>(param));
   return "";
 }
 
@@ -29,51 +28,58 @@ const char* Notify(uint32_t id, const void* param) {
 int RunCheck(int argc, char** argv) {
   CommandLine cli("check");
   std::string dir, patchPath;
-  bool json = false;
   cli.app().add_option("DIR", dir, "the client folder to check")->required();
-  cli.app().add_option("PATCH.pat", patchPath, "the patch data")->required();
-  cli.app().add_flag("--json", json, "one JSON object with the result code and every finding on stdout");
-  cli.app().add_flag("--verbose", g_verbose, "also show the engine's other log lines on stderr");
+  cli.app().add_option("PATCH", patchPath, "the patch data, or an installer that carries it")->required();
   if (int status = cli.Parse(argc, argv); status >= 0) return status;
 
   olk::CheckReport report;
-  std::unique_ptr<olk::File> patch;
-  olk::IoStatus s = olk::OpenNativeFile(host::NativePath(patchPath), &patch);
-  if (s != olk::IoStatus::kOk) {
-    report.result = olk::Result::kCannotOpenPatch;
-    report.findings.push_back({report.result, "", patchPath + ": " + olk::IoStatusName(s)});
+  PatchInput patch;
+  std::string cause;
+  report.result = OpenPatchInput(patchPath, &patch, &cause);
+  if (report.result != olk::Result::kOk) {
+    report.findings.push_back({report.result, patchPath, patchPath + ": " + cause});
   } else {
     std::unique_ptr<olk::FileSystem> fs = olk::NewNativeFileSystem(host::NativePath(dir));
-    olk::CheckPatch(*fs, *patch, Notify, &report);
+    olk::CheckPatch(*fs, *patch.file, Notify, &report);
     if (report.result != olk::Result::kOk && report.findings.empty())
       report.findings.push_back({report.result, "", olk::ResultName(report.result)});
   }
 
-  if (json) {
-    nlohmann::json findings = nlohmann::json::array();
+  report::SetResult(olk::ResultCode(report.result), olk::ResultName(report.result));
+  std::string summary;
+  if (report.up_to_date)
+    summary = "nothing to do, every file is already up to date";
+  else if (report.result == olk::Result::kOk)
+    summary = "the patch applies (" + std::to_string(report.files_to_write) + " files to write, " +
+              std::to_string(report.files_to_remove) + " to remove)";
+  else
+    summary = "the patch would stop with " + std::to_string(olk::ResultCode(report.result)) + " (" +
+              olk::ResultName(report.result) + ")";
+  if (report.result == olk::Result::kOk) {
+    report::Success(dir, summary);
+  } else {
+    // The first finding is where the apply would stop.
+    const olk::CheckFinding& first = report.findings.front();
+    report::Failure(first.path.empty() ? dir : first.path, first.text);
+  }
+  if (report::Json()) {
+    nlohmann::ordered_json findings = nlohmann::ordered_json::array();
     for (const olk::CheckFinding& f : report.findings)
-      findings.push_back({{"path", f.path}, {"result", olk::ResultCode(f.result)}, {"text", f.text}});
-    PrintJson({{"command", "check"},
-               {"result", olk::ResultCode(report.result)},
-               {"result_name", olk::ResultName(report.result)},
-               {"up_to_date", report.up_to_date},
-               {"interrupted_run", report.interrupted_run},
-               {"files", {{"to_write", report.files_to_write}, {"to_remove", report.files_to_remove}}},
-               {"findings", findings}});
+      findings.push_back({{"path", f.path},
+                          {"result", olk::ResultCode(f.result)},
+                          {"result_name", olk::ResultName(f.result)},
+                          {"text", f.text}});
+    report::Fields()["up_to_date"] = report.up_to_date;
+    report::Fields()["interrupted_run"] = report.interrupted_run;
+    report::Fields()["files"] = {{"to_write", report.files_to_write}, {"to_remove", report.files_to_remove}};
+    report::Fields()["findings"] = findings;
   } else {
     if (report.interrupted_run)
       printf("note: an interrupted patch run left .olkpatch behind; an apply resolves it first, and this check "
              "shows the folder as it would be then\n");
     for (const olk::CheckFinding& f : report.findings)
       printf("%-3d %s\n", olk::ResultCode(f.result), f.text.c_str());
-    if (report.up_to_date)
-      printf("ok: nothing to do, every file is already up to date\n");
-    else if (report.result == olk::Result::kOk)
-      printf("ok: the patch applies (%llu files to write, %llu to remove)\n",
-             static_cast<unsigned long long>(report.files_to_write),
-             static_cast<unsigned long long>(report.files_to_remove));
-    else
-      printf("the patch would stop with %d (%s)\n", olk::ResultCode(report.result), olk::ResultName(report.result));
+    printf("%s%s\n", report.result == olk::Result::kOk ? "ok: " : "", summary.c_str());
   }
   return olk::ResultCode(report.result);
 }

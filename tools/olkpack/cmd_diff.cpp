@@ -8,9 +8,10 @@
 #include "command_line.h"
 #include "diagnostics.h"
 #include "engine_commands.h"
-#include "json_report.h"
+#include "report.h"
 #include "olkeng/build.h"
 #include "olkeng/engine.h"
+#include "output_target.h"
 #include "progress.h"
 #include "system/atomic_output.h"
 #include "tree_options.h"
@@ -40,10 +41,14 @@ class AtomicFile : public olk::File {
   uint64_t size_ = 0;
 };
 
-// With --json a failure is an object too, besides the error line.
-int Failed(bool json, const std::string& file, const std::string& cause) {
-  if (json) PrintJson({{"command", "diff"}, {"result", 1}, {"error", file + ": " + cause}});
-  return Fail(file, cause);
+// Why `tree` cannot be diffed, or empty when it is a folder.
+std::string WhyNotATree(olk::FileSystem& tree) {
+  olk::EntryInfo info;
+  const olk::IoStatus s = tree.Stat("", &info);
+  if (s == olk::IoStatus::kNotFound || (s == olk::IoStatus::kOk && info.type == olk::EntryType::kNone))
+    return "no such folder";
+  if (s != olk::IoStatus::kOk) return std::string("cannot read the folder: ") + olk::IoStatusName(s);
+  return info.type == olk::EntryType::kDirectory ? "" : "not a folder";
 }
 
 }  // namespace
@@ -52,42 +57,47 @@ int RunDiff(int argc, char** argv) {
   CommandLine cli("diff");
   std::string oldDir, newDir, outPath;
   unsigned threads = 0;
-  bool quiet = false, json = false;
+  bool force = false;
   TreeChoice choice;
   cli.app().add_option("OLD_DIR", oldDir, "the build the players have")->required();
   cli.app().add_option("NEW_DIR", newDir, "the build to patch them to")->required();
   cli.app().add_option("-o,--output", outPath, "the patch data to write")->required()->type_name("OUT.pat");
-  cli.app().add_option("--threads", threads, "threads to encode with (default: one per core)")
-      ->check(CLI::Range(1u, 1024u));
+  cli.app().add_option("--threads", threads, "threads to encode with, 1 to 1024 (default: one per core)")
+      ->check(CLI::Range(1u, 1024u))
+      ->type_name("N");
   unsigned format_version = 0;
   cli.app()
       .add_option("--format-version", format_version,
-                   "patch data format to write (default: the latest; 2 for installers that read no later)")
-      ->check(CLI::Range(1u, 65535u));
+                   "patch data format to write: 2, 3, 4 or 5 (default: the latest; 2 for installers that read "
+                   "no later)")
+      ->check(CLI::Range(1u, 65535u))
+      ->type_name("N");
   choice.Add(cli.app());
-  cli.app().add_flag("--quiet", quiet, "no progress and no summary on stderr");
-  cli.app().add_flag("--json", json, "one JSON object with counts, sizes and timing on stdout");
+  cli.app().add_flag("-f,--force", force, "replace OUT.pat if it exists");
   if (int status = cli.Parse(argc, argv); status >= 0) return status;
+
+  std::string file, cause;
+  OutputRule rule;
+  rule.force = force;
+  rule.trees = {oldDir, newDir};
+  rule.inputs = choice.excludeFrom;
+  if (!CheckOutput(outPath, rule, &cause)) return Fail(outPath, cause);
 
   const auto start = std::chrono::steady_clock::now();
   olk::BuildOptions options;
   options.threads = threads;
   options.format_version = static_cast<uint16_t>(format_version);
-  std::string file, cause;
-  if (!choice.Apply(options, file, cause)) return Failed(json, file, cause);
+  if (!choice.Apply(options, file, cause)) return Fail(file, cause);
   std::unique_ptr<olk::FileSystem> oldTree = choice.OpenTree(oldDir);
   std::unique_ptr<olk::FileSystem> newTree = choice.OpenTree(newDir);
-  olk::EntryInfo info;
-  if (oldTree->Stat("", &info) != olk::IoStatus::kOk || info.type != olk::EntryType::kDirectory)
-    return Failed(json, oldDir, "not a folder");
-  if (newTree->Stat("", &info) != olk::IoStatus::kOk || info.type != olk::EntryType::kDirectory)
-    return Failed(json, newDir, "not a folder");
+  for (const auto& [dir, tree] : {std::make_pair(oldDir, oldTree.get()), std::make_pair(newDir, newTree.get())})
+    if (const std::string why = WhyNotATree(*tree); !why.empty()) return Fail(dir, why);
 
-  AtomicOutput out(outPath);
-  if (!out.Create()) return Failed(json, outPath, out.Error());
+  AtomicOutput out(outPath, force);
+  if (!out.Create()) return Fail(outPath, out.Error());
   AtomicFile patch(&out);
 
-  ProgressDisplay progress("diff", ChooseProgressForm(quiet));
+  ProgressDisplay progress("diff", ChooseProgressForm(report::Quiet()));
   progress.Stage("comparing " + oldDir + " and " + newDir);
   bool encoding = false;
   options.progress = [&](const olk::BuildProgress& p) {
@@ -103,35 +113,34 @@ int RunDiff(int argc, char** argv) {
   std::string error;
   olk::Result r = olk::BuildPatch(*oldTree, *newTree, patch, options, &stats, &error);
   progress.Clear();
-  if (r != olk::Result::kOk) return Failed(json, outPath, error.empty() ? olk::ResultName(r) : error);
+  if (r != olk::Result::kOk) return Fail(outPath, error.empty() ? olk::ResultName(r) : error);
   // Never silently: a build that ships such an entry would lose it.
   for (const std::string& name : stats.left_out)
-    fprintf(stderr, "olkpack: warning: %s: left out of the patch: the engine keeps this name for itself in a client folder\n",
-            (newDir + "/" + name).c_str());
-  if (!out.Finish() || !out.Commit()) return Failed(json, outPath, out.Error());
+    fprintf(stderr, "%swarning: %s: left out of the patch: the engine keeps this name for itself in a client folder\n",
+            report::Prefix().c_str(), (newDir + "/" + name).c_str());
+  if (!out.Finish() || !out.Commit()) return Fail(outPath, out.Error());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  progress.Note(std::to_string(stats.files_added) + " added, " + std::to_string(stats.files_removed) +
-                " removed, " + std::to_string(stats.files_changed) + " changed, " +
-                std::to_string(stats.files_unchanged) + " unchanged files; " + std::to_string(stats.folders_added) +
-                " folders added, " + std::to_string(stats.folders_removed) + " removed");
+  const std::string counts =
+      std::to_string(stats.files_added) + " added, " + std::to_string(stats.files_removed) + " removed, " +
+      std::to_string(stats.files_moved) + " moved, " + std::to_string(stats.files_changed) + " changed, " +
+      std::to_string(stats.files_unchanged) + " unchanged files; " + std::to_string(stats.folders_added) +
+      " folders added, " + std::to_string(stats.folders_removed) + " removed";
+  progress.Note(counts);
   progress.Note("old " + HumanBytes(stats.old_bytes) + ", new " + HumanBytes(stats.new_bytes) + ", patch " +
                 HumanBytes(stats.patch_bytes));
-  if (json) {
-    nlohmann::json report = {
-        {"command", "diff"},
-        {"result", 0},
-        {"output", outPath},
-        {"files",
-         {{"added", stats.files_added},
-          {"removed", stats.files_removed},
-          {"changed", stats.files_changed},
-          {"unchanged", stats.files_unchanged}}},
-        {"folders", {{"added", stats.folders_added}, {"removed", stats.folders_removed}}},
-        {"bytes", {{"old", stats.old_bytes}, {"new", stats.new_bytes}, {"patch", stats.patch_bytes}}},
-        {"seconds", seconds},
-    };
-    if (!PrintJson(report)) return Fail(outPath, "cannot write the report");
-  }
+  if (report::Verbose())
+    progress.Note(std::to_string(stats.files_block_matched) + " files matched block by block, " +
+                  std::to_string(stats.files_near_identical) + " diffed as near-identical");
+  report::Success(outPath, counts);
+  report::Fields()["output"] = outPath;
+  report::Fields()["files"] = {{"added", stats.files_added},
+                               {"removed", stats.files_removed},
+                               {"moved", stats.files_moved},
+                               {"changed", stats.files_changed},
+                               {"unchanged", stats.files_unchanged}};
+  report::Fields()["folders"] = {{"added", stats.folders_added}, {"removed", stats.folders_removed}};
+  report::Fields()["bytes"] = {{"old", stats.old_bytes}, {"new", stats.new_bytes}, {"patch", stats.patch_bytes}};
+  report::Fields()["seconds"] = seconds;
   return 0;
 }

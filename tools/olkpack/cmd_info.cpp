@@ -6,7 +6,9 @@
 
 #include "command_line.h"
 #include "engine_commands.h"
-#include "json_report.h"
+#include "diagnostics.h"
+#include "patch_input.h"
+#include "report.h"
 #include "olkeng/engine.h"
 #include "system/host_system.h"
 
@@ -49,28 +51,32 @@ bool HasNew(const olk::PatchEntry& e) {
 int RunInfo(int argc, char** argv) {
   CommandLine cli("info");
   std::string path;
-  bool json = false;
-  cli.app().add_option("PATCH.pat", path, "the patch data")->required();
-  cli.app().add_flag("--json", json, "one JSON object with the entries on stdout instead of the table");
+  cli.app().add_option("PATCH", path, "the patch data, or an installer that carries it")->required();
   if (int status = cli.Parse(argc, argv); status >= 0) return status;
 
   auto refuse = [&](olk::Result r, const std::string& why) {
-    fprintf(stderr, "olkpack: %s: %s\n", path.c_str(), why.c_str());
-    if (json) PrintJson({{"command", "info"}, {"result", olk::ResultCode(r)}, {"error", path + ": " + why}});
+    report::SetResult(olk::ResultCode(r), olk::ResultName(r));
+    Fail(path, why);
     return olk::ResultCode(r);
   };
-  std::unique_ptr<olk::File> patch;
-  olk::IoStatus s = olk::OpenNativeFile(host::NativePath(path), &patch);
-  if (s != olk::IoStatus::kOk) return refuse(olk::Result::kCannotOpenPatch, olk::IoStatusName(s));
+  PatchInput patch;
+  std::string cause;
+  olk::Result opened = OpenPatchInput(path, &patch, &cause);
+  if (opened != olk::Result::kOk) return refuse(opened, cause);
   olk::PatchInfo info;
-  olk::Result r = olk::ReadPatch(*patch, &info);
+  olk::Result r = olk::ReadPatch(*patch.file, &info);
   if (r != olk::Result::kOk)
-    return refuse(r, std::string(olk::ResultName(r)) + " (" + std::to_string(olk::ResultCode(r)) + ")");
+    return refuse(r, std::string(olk::ResultName(r)) + " (" + std::to_string(olk::ResultCode(r)) + ")" +
+                         (patch.member.empty() ? "" : " in its member " + patch.member));
+  report::SetResult(0, olk::ResultName(olk::Result::kOk));
+  report::Success(path, "format version " + std::to_string(info.version) + ", " + std::to_string(info.entries.size()) +
+                            " entries");
+  if (!patch.member.empty()) report::Fields()["member"] = patch.member;
 
-  if (json) {
-    nlohmann::json entries = nlohmann::json::array();
+  if (report::Json()) {
+    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
     for (const olk::PatchEntry& e : info.entries) {
-      nlohmann::json entry = {{"kind", KindName(e.kind)}, {"path", e.path}};
+      nlohmann::ordered_json entry = {{"kind", KindName(e.kind)}, {"path", e.path}};
       if (HasOld(e) || !e.source.empty()) entry["old_size"] = e.old_size;
       if (!e.source.empty()) entry["source"] = e.source;
       if (HasNew(e)) {
@@ -80,13 +86,12 @@ int RunInfo(int argc, char** argv) {
       }
       entries.push_back(entry);
     }
-    PrintJson({{"command", "info"},
-               {"result", 0},
-               {"format_version", info.version},
-               {"bytes", info.total_size},
-               {"entries", entries}});
+    report::Fields()["format_version"] = info.version;
+    report::Fields()["bytes"] = {{"patch", info.total_size}};
+    report::Fields()["entries"] = entries;
     return 0;
   }
+  if (!patch.member.empty()) printf("member %s of the installer\n", patch.member.c_str());
   printf("format version %u, %llu bytes, %zu entries\n", info.version,
          static_cast<unsigned long long>(info.total_size), info.entries.size());
   printf("%-13s %-6s %12s %12s %12s  %s\n", "kind", "coding", "old size", "new size", "payload", "path");

@@ -1,13 +1,17 @@
 // olkpack installer --from 3550 --to 3551 OLD_DIR NEW_DIR -o OUT.exe
 //                   [--stub STUB.exe] [--engine patcheng.dll] [--threads N]
-//                   [tree options] [--sign CERT.pfx ...] [--quiet]
+//                   [tree options] [--cert CERT.pfx ...]
 //
 // One command from two client builds to a ready installer: the patch data
 // (as `diff` makes it), the version-info member and the engine, packed onto
 // the stub (as `pack` does), then listed to check it. The stub and the
 // engine default to the ones beside this tool, or else to those of the
 // Windows build beside its build (build/win32). With --sign the installer
-// is signed before it appears at the output.
+// is signed before it appears at the output; the signer and the key are
+// tried on the stub before the diff, so that a wrong password or a missing
+// signer is reported at once. Without a time stamp the signature claims
+// SOURCE_DATE_EPOCH or else the new build's newest file's time
+// (signing_time.h): the same builds give the same signed installer.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,8 +25,12 @@
 #include "commands.h"
 #include "diagnostics.h"
 #include "engine_commands.h"
+#include "output_target.h"
 #include "progress.h"
+#include "report.h"
+#include "signing_time.h"
 #include "system/host_system.h"
+#include "system/scratch_space.h"
 #include "tree_options.h"
 
 namespace {
@@ -76,45 +84,51 @@ int RunWith(int (*command)(int, char**), std::vector<std::string> args) {
   return command(static_cast<int>(args.size()), argv.data());
 }
 
-// The temporary folder of one run, removed on every way out.
-struct ScratchFolder {
-  std::string path;
-  ~ScratchFolder() {
-    if (!path.empty()) host::RemoveScratchFolder(path);
-  }
-};
-
 }  // namespace
 
 int RunInstaller(int argc, char** argv) {
   CommandLine cli("installer");
-  std::string from, to, oldDir, newDir, output, stub, engine, threads;
+  std::string from, to, oldDir, newDir, output, stub, engine;
+  unsigned threads = 0;
   SigningKey key;
   TreeChoice choice;
-  bool quiet = false;
   CLI::App& app = cli.app();
   app.add_option("--from", from, "the client build the installer patches")->required()->type_name("BUILD");
   app.add_option("--to", to, "the client build it makes")->required()->type_name("BUILD");
   app.add_option("OLD_DIR", oldDir, "the build the players have")->required();
   app.add_option("NEW_DIR", newDir, "the build to patch them to")->required();
   app.add_option("-o,--output", output, "the installer to write")->required()->type_name("OUT.exe");
-  app.add_option("--stub", stub, "the installer program (default: olkpatch.exe of the build beside this tool)");
-  app.add_option("--engine", engine, "the patch engine (default: patcheng.dll of the build beside this tool)");
-  app.add_option("--threads", threads, "threads to encode with (default: one per core)");
+  app.add_option("--stub", stub, "the installer program (default: olkpatch.exe of the build beside this tool)")
+      ->type_name("STUB.exe");
+  app.add_option("--engine", engine, "the patch engine (default: patcheng.dll of the build beside this tool)")
+      ->type_name("patcheng.dll");
+  // Checked here, not by the diff it is handed to: before any work.
+  app.add_option("--threads", threads, "threads to encode with (default: one per core)")
+      ->check(CLI::Range(1u, 1024u))
+      ->type_name("N");
   choice.Add(app);
-  CLI::Option* sign = app.add_option("--sign", key.certificate, "sign the installer with the key and "
+  // The same spelling as olkpack sign; the first names stay for scripts.
+  CLI::Option* cert = app.add_option("--cert", key.certificate, "sign the installer with the key and "
                                      "certificates of this PKCS#12 file (osslsigncode)")->type_name("CERT.pfx");
-  app.add_option("--sign-password-file", key.passwordFile, "the first line of FILE is the password of CERT.pfx")
-      ->needs(sign)->type_name("FILE");
+  cli.Alias(cert, "--sign", key.certificate);
+  CLI::Option* password =
+      app.add_option("--password-file", key.passwordFile, "the first line of FILE is the password of CERT.pfx")
+          ->type_name("FILE");
+  cli.Alias(password, "--sign-password-file", key.passwordFile);
   app.add_option("--timestamp-url", key.timestampUrl, "have the signature time-stamped by this RFC 3161 server")
-      ->needs(sign)->type_name("URL");
-  app.add_flag("--quiet", quiet, "no progress on stderr");
+      ->type_name("URL");
+  app.add_option("--signer", key.signer, "osslsigncode (default) or signtool of the Windows SDK, by name or path")
+      ->type_name("PROGRAM");
+  bool force = false;
+  app.add_flag("-f,--force", force, "replace OUT.exe if it exists");
   if (int status = cli.Parse(argc, argv); status >= 0) return status;
+  if (key.certificate.empty() && !key.passwordFile.empty()) return cli.Mistake("--password-file needs --cert");
+  if (key.certificate.empty() && !key.timestampUrl.empty()) return cli.Mistake("--timestamp-url needs --cert");
 
-  if (!IsBuildNumber(from)) return Fail("--from " + from, "not a build number");
-  if (!IsBuildNumber(to)) return Fail("--to " + to, "not a build number");
+  if (!IsBuildNumber(from)) return cli.Mistake("--from " + from + ": not a build number");
+  if (!IsBuildNumber(to)) return cli.Mistake("--to " + to + ": not a build number");
   if (atol(from.c_str()) == atol(to.c_str()))
-    return Fail("--from " + from + " --to " + to, "the builds are equal: there is nothing to patch");
+    return cli.Mistake("--from " + from + " --to " + to + ": the builds are equal: there is nothing to patch");
   for (const std::string& tree : {oldDir, newDir})
     if (!host::IsFolder(tree)) return Fail(tree, "not a readable folder");
   if (stub.empty()) stub = BesideTool("olkpatch.exe");
@@ -129,42 +143,72 @@ int RunInstaller(int argc, char** argv) {
   if (signing) {
     std::string file;
     if (!CheckSigningKey(key, file, cause)) return Fail(file, cause);
+    if (key.timestampUrl.empty()) {
+      bool fromEnvironment = false;
+      if (!TimeFromEnvironment(&key.time, &fromEnvironment, cause)) return Fail("SOURCE_DATE_EPOCH", cause);
+      olk::BuildOptions options;
+      if (!fromEnvironment && (!choice.Apply(options, file, cause) ||
+                               !NewestFileTime(choice, options, newDir, &key.time, file, cause)))
+        return Fail(file, cause);
+    }
   }
+  OutputRule rule;
+  rule.force = force;
+  rule.trees = {oldDir, newDir};
+  rule.inputs = {stub, engine};
+  for (const std::string& input : {key.certificate, key.passwordFile})
+    if (!input.empty()) rule.inputs.push_back(input);
+  rule.inputs.insert(rule.inputs.end(), choice.excludeFrom.begin(), choice.excludeFrom.end());
+  if (!CheckOutput(output, rule, &cause)) return Fail(output, cause);
 
   // Scratch space beside the output, so the members are on its volume.
   ScratchFolder scratch;
   const std::string outDir = host::FolderOf(output);
-  if (!host::MakeScratchFolder(outDir, ".olkpack-installer-", &scratch.path, &cause))
-    return Fail(outDir, "cannot make a scratch folder there");
+  if (!scratch.Make(outDir, ".olkpack-installer-", &cause))
+    return Fail(outDir, "cannot make a scratch folder in the output's folder: " + cause);
+  if (signing) {
+    // The key first, then the server, so that the line names which failed.
+    SigningKey unstamped = key;
+    unstamped.timestampUrl.clear();
+    if (!TrySigning(unstamped, stub, scratch.path(), cause)) return Fail(key.certificate, cause);
+    if (!key.timestampUrl.empty() && !TrySigning(key, stub, scratch.path(), cause))
+      return Fail(key.timestampUrl, cause);
+  }
 
-  ProgressDisplay progress("installer", ChooseProgressForm(quiet));
-  const std::string versionInfo = host::JoinPath(scratch.path, "versionInfoFile.txt");
+  ProgressDisplay progress("installer", ChooseProgressForm(report::Quiet()));
+  const std::string versionInfo = host::JoinPath(scratch.path(), "versionInfoFile.txt");
   if (!host::WriteNewFile(versionInfo, from + "\r\n" + to + "\r\n", &cause))
     return Fail(versionInfo, "cannot be written: " + cause);
-  const std::string engineMember = host::JoinPath(scratch.path, "patcheng.dll");
+  const std::string engineMember = host::JoinPath(scratch.path(), "patcheng.dll");
   if (!host::ReadWholeFile(engine, &engineBytes, &cause) || !host::WriteNewFile(engineMember, engineBytes, &cause))
     return Fail(engine, "cannot be copied: " + cause);
   // The installer finds its patch data by the "OLK" in the member's name.
-  const std::string patchData = host::JoinPath(scratch.path, "OLK." + from + "-" + to + ".pat");
+  const std::string patchData = host::JoinPath(scratch.path(), "OLK." + from + "-" + to + ".pat");
 
   progress.Stage("patch data from " + oldDir + " to " + newDir);
   progress.Clear();
   std::vector<std::string> diff = {oldDir, newDir, "-o", patchData};
-  if (!threads.empty()) diff.insert(diff.end(), {"--threads", threads});
+  if (threads) diff.insert(diff.end(), {"--threads", std::to_string(threads)});
   const std::vector<std::string> rules = choice.Arguments();
   diff.insert(diff.end(), rules.begin(), rules.end());
-  if (quiet) diff.push_back("--quiet");
   if (int status = RunWith(RunDiff, diff)) return status;
   // A signed installer is packed in the scratch folder and appears at the
   // output only once signed.
-  const std::string packed = signing ? host::JoinPath(scratch.path, "unsigned.exe") : output;
+  const std::string packed = signing ? host::JoinPath(scratch.path(), "unsigned.exe") : output;
   progress.Stage("packing onto " + stub);
-  if (int status = RunWith(RunPack, {"--stub", stub, "-o", packed, versionInfo, engineMember, patchData}))
-    return status;
+  std::vector<std::string> pack = {"--stub", stub, "-o", packed, versionInfo, engineMember, patchData};
+  if (force) pack.push_back("-f");
+  if (int status = RunWith(RunPack, pack)) return status;
   if (signing) {
     progress.Stage("signing with " + key.certificate);
     if (!SignProgram(key, packed, output, cause)) return Fail(output, cause);
   }
   progress.Clear();
-  return RunWith(RunList, {output});
+  if (int status = RunWith(RunList, {output})) return status;
+  std::unique_ptr<olk::File> written;
+  report::Fields()["output"] = output;
+  if (host::OpenForReading(output, &written, &cause) == olk::IoStatus::kOk)
+    report::Fields()["bytes"]["output"] = written->Size();
+  report::Success(output, "installer from " + from + " to " + to);
+  return 0;
 }

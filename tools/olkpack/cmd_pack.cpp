@@ -17,6 +17,8 @@
 #include "command_line.h"
 #include "commands.h"
 #include "diagnostics.h"
+#include "output_target.h"
+#include "report.h"
 #include "system/atomic_output.h"
 #include "system/host_system.h"
 
@@ -138,10 +140,20 @@ int RunPack(int argc, char** argv) {
   CommandLine cli("pack");
   std::string stub, output;
   std::vector<std::string> files;
-  cli.app().add_option("--stub", stub, "the installer program the archive is appended to")->required();
-  cli.app().add_option("-o,--output", output, "the installer to write")->required();
+  cli.app().add_option("--stub", stub, "the installer program the archive is appended to")->required()->type_name("STUB.exe");
+  cli.app().add_option("-o,--output", output, "the installer to write")->required()->type_name("OUT.exe");
   cli.app().add_option("MEMBER_FILE", files, "the members, named by their file names")->required();
+  bool force = false;
+  cli.app().add_flag("-f,--force", force, "replace OUT.exe if it exists");
   if (int status = cli.Parse(argc, argv); status >= 0) return status;
+  {
+    std::string cause;
+    OutputRule rule;
+    rule.force = force;
+    rule.inputs = files;
+    rule.inputs.push_back(stub);
+    if (!CheckOutput(output, rule, &cause)) return Fail(output, cause);
+  }
   std::vector<Input> members;
   for (const std::string& file : files) members.push_back(Input{file, BaseName(file), 0});
 
@@ -151,7 +163,7 @@ int RunPack(int argc, char** argv) {
   {
     // Packing an installer again would bury its archive inside the image.
     EmbeddedArchive existing(stub.c_str());
-    if (existing.Open()) return Fail(stub, "already carries an EmbedFs archive");
+    if (existing.Open()) return Fail(stub, "already carries an installer archive");
   }
   const uint64_t alignment = embedfs::kDirectoryAlignment;
   const uint64_t directory = (stubSize + alignment - 1) / alignment * alignment;
@@ -187,7 +199,7 @@ int RunPack(int argc, char** argv) {
   AppendU32(trailer, static_cast<uint32_t>(directory));
   trailer.append(embedfs::kMagic, embedfs::kMagicSize);
 
-  AtomicOutput out(output);
+  AtomicOutput out(output, force);
   std::string failedFile;
   if (!out.Create()) return Fail(output, out.Error());
   if (!CopyFile(stub, stubSize, out, failedFile, cause))
@@ -202,5 +214,8 @@ int RunPack(int argc, char** argv) {
   if (!Verify(out.TempPath(), static_cast<uint32_t>(directory), members, cause))
     return Fail(output, cause);
   if (!out.Commit()) return Fail(output, out.Error());
+  report::Success(output, std::to_string(members.size()) + " members packed");
+  report::Fields()["output"] = output;
+  report::Fields()["bytes"]["output"] = total;  // beside the counts of a diff the installer ran
   return 0;
 }

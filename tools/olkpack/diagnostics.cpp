@@ -9,11 +9,16 @@
 #include "archive/embedfs_format.h"
 #include "archive/signed_program.h"
 #include "platform/platform.h"
+#include "report.h"
 #include "system/host_system.h"
 
 int Fail(const std::string& file, const std::string& cause) {
-  fprintf(stderr, "olkpack: %s: %s\n", file.c_str(), cause.c_str());
-  return 1;
+  if (file.empty())
+    fprintf(stderr, "%s%s\n", report::Prefix().c_str(), cause.c_str());
+  else
+    fprintf(stderr, "%s%s: %s\n", report::Prefix().c_str(), file.c_str(), cause.c_str());
+  report::Failure(file, cause);
+  return report::kFailed;
 }
 
 namespace {
@@ -49,12 +54,12 @@ std::string WhyNoMagic(const std::string& path) {
   bool read = end >= sizeof tail && host::OpenForReading(path, &whole, &cause) == olk::IoStatus::kOk &&
               whole->ReadAt(end - sizeof tail, tail, sizeof tail, &got) == olk::IoStatus::kOk && got == sizeof tail;
   if (read && memcmp(tail, "EmbedFs", 7) == 0)
-    return "wrong archive magic \"" + PrintableName(std::string(tail, sizeof tail).c_str()) +
-           "\" (expected \"EmbedFs 1.0\" and a NUL byte)";
+    return "an installer archive of another version (\"" + PrintableName(std::string(tail, sizeof tail).c_str()) +
+           "\", this tool reads \"EmbedFs 1.0\")";
   if (end != size)
-    return "no EmbedFs archive: the file is signed, and its part before the signature does not end in the "
-           "\"EmbedFs 1.0\" trailer";
-  return "no EmbedFs archive: the file does not end in the \"EmbedFs 1.0\" trailer";
+    return "no installer archive: the file is signed, and its part before the signature does not end in the "
+           "archive trailer";
+  return "no installer archive: the file does not end in the archive trailer";
 }
 
 }  // namespace
@@ -69,7 +74,7 @@ std::string DescribeOpenFailure(const EmbeddedArchive& archive, const std::strin
     case F::kCannotReadFile:
       return "cannot read the file";
     case F::kNoTrailer:
-      return "no EmbedFs archive: the file is shorter than the 16-byte trailer";
+      return "no installer archive: the file is shorter than the 16-byte trailer";
     case F::kBadMagic:
       return WhyNoMagic(path);
     case F::kBadDirectoryOffset:

@@ -1,4 +1,4 @@
-// olkpack's error lines: "olkpack: FILE: cause", one per failure.
+// olkpack's error lines: "olkpack CMD: FILE: cause", one per failure.
 #pragma once
 
 #include <string>
@@ -6,7 +6,8 @@
 class EmbeddedArchive;
 
 /*! Fail() :
- *  Prints "olkpack: <file>: <cause>" to stderr.
+ *  Prints "olkpack CMD: <file>: <cause>" to stderr (without "<file>: " when
+ *  `file` is empty) and keeps both for the --json report.
  *  @return : 1, the exit status of every failure. */
 int Fail(const std::string& file, const std::string& cause);
 

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include "report.h"
 #include "system/host_system.h"
 
 using Clock = std::chrono::steady_clock;
@@ -38,8 +39,12 @@ std::string Duration(double seconds) {
 
 }  // namespace
 
+// A command run by another (diff by installer) speaks as the one the user ran.
 ProgressDisplay::ProgressDisplay(const char* command, ProgressForm form)
-    : command_(command), form_(form), stageStart_(Clock::now()), lastDraw_() {}
+    : command_(report::Command().empty() ? command : report::Command()),
+      form_(form),
+      stageStart_(Clock::now()),
+      lastDraw_() {}
 
 ProgressDisplay::~ProgressDisplay() { Clear(); }
 
@@ -58,6 +63,9 @@ void ProgressDisplay::Stage(const std::string& text) {
 
 void ProgressDisplay::Update(uint64_t filesDone, uint64_t filesTotal, uint64_t bytesDone, uint64_t bytesTotal) {
   if (form_ != ProgressForm::kTerminal) return;
+  // A count past its total is a fault of the caller, never shown.
+  if (filesDone > filesTotal) filesDone = filesTotal;
+  if (bytesDone > bytesTotal) bytesDone = bytesTotal;
   const Clock::time_point now = Clock::now();
   const bool complete = filesDone >= filesTotal && bytesDone >= bytesTotal;
   if (!complete && now - lastDraw_ < std::chrono::milliseconds(100)) return;

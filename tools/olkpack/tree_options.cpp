@@ -13,7 +13,8 @@ void TreeChoice::Add(CLI::App& app) {
   app.add_option("--exclude-from", excludeFrom, "read --exclude patterns from FILE, one a line (repeatable)")
       ->type_name("FILE");
   app.add_option("--links", links, "symbolic links in the trees: refuse (the default), skip, or follow")
-      ->check(CLI::IsMember({"refuse", "skip", "follow"}));
+      ->check(CLI::IsMember({"refuse", "skip", "follow"}))
+      ->type_name("refuse|skip|follow");
 }
 
 std::vector<std::string> TreeChoice::Arguments() const {

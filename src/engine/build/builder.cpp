@@ -780,6 +780,22 @@ Result BuildPatch(FileSystem& old_tree, FileSystem& new_tree, File& out, const B
       if (t.kind != EntryKind::kRemoveFile) t.entry.mode = ModeToRecord(t.entry, olds, news);
       entries.push_back(t.entry);
     }
+    /* The same bytes under a new name, the old name gone: one move, not an
+     * addition and a removal (a source copied twice moves once). */
+    {
+      std::map<std::string, bool> removed;
+      for (const PatchEntry& e : entries)
+        if (e.kind == EntryKind::kRemoveFile) removed[e.path] = true;
+      for (const PatchEntry& e : entries) {
+        if (e.kind != EntryKind::kAddFile || e.encoding != Encoding::kCopy) continue;
+        auto it = removed.find(e.source);
+        if (it == removed.end() || !it->second) continue;
+        it->second = false;
+        ++st.files_moved;
+        --st.files_added;
+        --st.files_removed;
+      }
+    }
     /* Keep each task with its entry while sorting. */
     std::vector<Task*> task_of;
     {

@@ -29,7 +29,7 @@ class BuildTreeTest : public OlkpackTest {
     return entries;
   }
   Result Diff(std::vector<std::string> extra, const std::string& out = "p.pat") {
-    std::vector<std::string> args = {"diff", "old", "new", "-o", out, "--quiet"};
+    std::vector<std::string> args = {"diff", "old", "new", "-o", out, "--quiet", "-f"};
     args.insert(args.end(), extra.begin(), extra.end());
     return Run(args);
   }
@@ -125,7 +125,7 @@ TEST_F(BuildTreeTest, SymbolicLinks) {
   Result refused = Diff({});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err,
-            "olkpack: p.pat: 'media' in the new tree is a symbolic link or junction; choose --links skip to leave "
+            "olkpack diff: p.pat: 'media' in the new tree is a symbolic link or junction; choose --links skip to leave "
             "links out or --links follow to take what they point to\n");
 
   ASSERT_EQ(Diff({"--links", "skip"}).status, 0);
@@ -146,18 +146,18 @@ TEST_F(BuildTreeTest, SymbolicLinks) {
   ASSERT_EQ(symlink("nowhere", "old/dangling"), 0);
   const std::pair<std::vector<std::string>, std::string> refusals[] = {
       {{"--links", "follow", "--exclude", "dangling"},
-       "olkpack: out.pat: 'up' in the new tree is a symbolic link or junction; it points nowhere or back into a "
+       "olkpack diff: out.pat: 'up' in the new tree is a symbolic link or junction; it points nowhere or back into a "
        "folder that holds it\n"},
       {{"--links", "follow", "--exclude", "up"},
-       "olkpack: out.pat: 'dangling' in the old tree is a symbolic link or junction; it points nowhere or back into a "
+       "olkpack diff: out.pat: 'dangling' in the old tree is a symbolic link or junction; it points nowhere or back into a "
        "folder that holds it\n"},
       {{"--links", "sometimes"}, ""},
-      {{"--exclude-from", "missing.txt"}, "olkpack: missing.txt: cannot be read: No such file or directory\n"},
-      {{"--exclude", ""}, "olkpack: --exclude: a pattern cannot be empty\n"},
+      {{"--exclude-from", "missing.txt"}, "olkpack diff: missing.txt: cannot be read: No such file or directory\n"},
+      {{"--exclude", ""}, "olkpack diff: --exclude: a pattern cannot be empty\n"},
   };
   for (const auto& [args, line] : refusals) {
     Result r = Diff(args, "out.pat");
-    EXPECT_EQ(r.status, 1) << args[1];
+    EXPECT_EQ(r.status, line.empty() ? 2 : 1) << args[1];  // 2: a mistake on the command line
     if (!line.empty()) {
       EXPECT_EQ(r.err, line);
     }

@@ -246,10 +246,10 @@ TEST_F(OlkpackTest, CheckListsEveryFileInTheWayAndChangesNothing) {
   // The apply ends as the check said.
   EXPECT_EQ(Run({"apply", "client", "p.pat", "--quiet", "--no-sync"}).status, 36);
 
-  // Its errors: one line, exit status 1.
+  // Its mistakes: one line, exit status 2.
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"check"}, {"check", "client"}}) {
     Result e = Run(args);
-    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(e.status, 2);
     EXPECT_EQ(std::count(e.err.begin(), e.err.end(), '\n'), 1) << e.err;
   }
   Result missing = Run({"check", "client", "nowhere.pat"});

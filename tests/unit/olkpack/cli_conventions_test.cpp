@@ -17,6 +17,12 @@ const char* const kCommands[] = {"diff", "installer", "apply", "check", "info", 
 
 size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
+size_t Count(const std::string& text, const std::string& word) {
+  size_t n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
 TEST_F(OlkpackTest, VersionAndHelp) {
   Result version = Run({"--version"});
   EXPECT_EQ(version.status, 0);
@@ -37,22 +43,47 @@ TEST_F(OlkpackTest, VersionAndHelp) {
     EXPECT_EQ(help.err + flag.err, "") << command;
     EXPECT_EQ(help.out, flag.out) << command;
     EXPECT_NE(help.out.find(std::string("usage: olkpack ") + command), std::string::npos) << help.out;
+    // One usage block, in the tool's words: no parser type tags.
+    EXPECT_EQ(Count(help.out, "usage"), 1u) << help.out;
+    for (const char* tag : {"TEXT", "UINT", "REQUIRED", "[1 - ", "Positionals", "Print this help"})
+      EXPECT_EQ(help.out.find(tag), std::string::npos) << command << ": " << tag << "\n" << help.out;
+    for (const char* common : {"-q, --quiet", "-v, --verbose", "--json"})
+      EXPECT_NE(help.out.find(common), std::string::npos) << command << ": " << common;
+  }
+  // One spelling of the signing options on both commands that sign; the
+  // installer's older ones still work but are not shown.
+  for (const char* command : {"installer", "sign"}) {
+    const std::string help = Run({"help", command}).out;
+    EXPECT_NE(help.find("--cert CERT.pfx"), std::string::npos) << help;
+    EXPECT_NE(help.find("--password-file FILE"), std::string::npos) << help;
+    EXPECT_EQ(help.find("--sign-password-file"), std::string::npos) << help;
   }
   // --help wins over missing arguments and does nothing else.
   EXPECT_EQ(Run({"diff", "--help", "-o", "x.pat"}).status, 0);
   EXPECT_FALSE(std::filesystem::exists(root() / "x.pat"));
 
+  // Mistakes on the command line: exit status 2, one line in the tool's
+  // own words naming the option or argument, prefixed with the command run.
   const std::pair<std::vector<std::string>, std::string> mistakes[] = {
       {{"help", "frobnicate"}, "olkpack: help: unknown command \"frobnicate\""},
       {{"help", "diff", "apply"}, "olkpack: help: name one command"},
       {{"--version", "x"}, "olkpack: --version takes no arguments"},
-      {{"diff", "a", "b", "-o", "x.pat", "--frob"}, "olkpack diff: The following argument was not expected: --frob"},
-      {{"diff", "a", "b", "-o", "x.pat", "--threads", "0"}, "olkpack diff: --threads: "},
-      {{"info"}, "olkpack info: PATCH.pat is required (usage: olkpack info PATCH.pat"},
+      {{"diff", "a", "b", "-o", "x.pat", "--frob"}, "olkpack diff: unknown option --frob ("},
+      {{"diff", "a", "b", "c", "-o", "x.pat"}, "olkpack diff: one argument too many: c ("},
+      {{"diff", "a", "b", "-o", "x.pat", "-o", "y.pat"}, "olkpack diff: --output is given more than once ("},
+      {{"diff", "a", "b", "-o"}, "olkpack diff: --output needs a value ("},
+      {{"diff", "a", "b", "-o", "x.pat", "--threads", "0"}, "olkpack diff: --threads 0: not a number from 1 to 1024 ("},
+      {{"diff", "a", "b", "-o", "x.pat", "--links", "maybe"},
+       "olkpack diff: --links maybe: choose one of refuse, skip, follow ("},
+      {{"info"}, "olkpack info: missing PATCH (usage: olkpack info PATCH"},
+      {{"installer", "--from", "1", "--to", "2", "a", "b", "-o", "x.exe", "--password-file", "p"},
+       "olkpack installer: --password-file needs --cert ("},
+      {{"installer", "--from", "1", "--to", "2", "a", "b", "-o", "x.exe", "--cert", "c", "--sign", "c"},
+       "olkpack installer: --cert is given more than once"},
   };
   for (const auto& [args, start] : mistakes) {
     Result r = Run(args);
-    EXPECT_EQ(r.status, 1) << start;
+    EXPECT_EQ(r.status, 2) << start;
     EXPECT_EQ(r.out, "") << start;
     EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
     EXPECT_EQ(Lines(r.err), 1u) << r.err;
@@ -80,7 +111,7 @@ TEST_F(ProgressTest, PlainLinesWhenNotATerminalAndNothingWhenQuiet) {
             "olkpack diff: comparing old and new\n"
             "olkpack diff: encoding 21 files (586.1 KiB)\n"
             "olkpack diff: writing the patch data\n"
-            "olkpack diff: 1 added, 0 removed, 20 changed, 0 unchanged files; 0 folders added, 0 removed\n"
+            "olkpack diff: 1 added, 0 removed, 0 moved, 20 changed, 0 unchanged files; 0 folders added, 0 removed\n"
             "olkpack diff: old 585.9 KiB, new 586.1 KiB, patch " +
                 lines.err.substr(lines.err.rfind("patch ") + 6));
   EXPECT_EQ(lines.err.find('\r'), std::string::npos);

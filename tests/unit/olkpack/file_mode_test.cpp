@@ -47,7 +47,7 @@ TEST_F(OlkpackTest, ApplyGivesEachNewFileItsExecutableBit) {
   }
   for (const char* version : {"", "4"}) {
     SCOPED_TRACE(std::string("format ") + (*version ? version : "latest"));
-    std::vector<std::string> diff = {"diff", "old", "new", "-o", "p.pat", "--quiet"};
+    std::vector<std::string> diff = {"diff", "old", "new", "-o", "p.pat", "--quiet", "-f"};
     if (*version) diff.insert(diff.end(), {"--format-version", version});
     ASSERT_EQ(Run(diff).status, 0);
     fs::remove_all(root() / "client");

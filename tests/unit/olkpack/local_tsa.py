@@ -2,8 +2,9 @@
 """A throwaway RFC 3161 time-stamp server on the loopback address, for the
 signing tests: `local_tsa.py DIR` makes a time-stamping key and certificate
 in DIR (DIR/tsa.pem verifies the stamps), prints the port it listens on,
-answers one request with `openssl ts -reply`, and ends; it ends after 60
-seconds without a request too."""
+answers two requests with `openssl ts -reply` (the installer's trial
+signing and its real one), and ends; it ends after 60 seconds without a
+request too."""
 
 import http.server
 import os
@@ -46,4 +47,5 @@ class Stamper(http.server.BaseHTTPRequestHandler):
 server = http.server.HTTPServer(("127.0.0.1", 0), Stamper)
 server.timeout = 60
 print(server.server_address[1], flush=True)
-server.handle_request()
+for _ in range(2):
+    server.handle_request()

@@ -53,6 +53,22 @@ class OlkpackTest : public HostWorld {
     return r;
   }
 
+  // A throwaway code-signing key: FOLDER/key.pem, FOLDER/cert.pem (to
+  // verify with) and FOLDER/cert.pfx, whose password is the first line of
+  // FOLDER/password.txt.
+  void MakeSigningKey(const std::string& folder) {
+    fs::create_directories(root() / folder);
+    WriteFile(folder + "/password.txt", "correct horse\n");
+    Result cert = RunProgram("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                         folder + "/key.pem", "-out", folder + "/cert.pem", "-days", "2", "-subj",
+                                         "/CN=olkpack test signer"});
+    ASSERT_EQ(cert.status, 0) << cert.err;
+    Result pfx = RunProgram("openssl", {"pkcs12", "-export", "-out", folder + "/cert.pfx", "-inkey",
+                                        folder + "/key.pem", "-in", folder + "/cert.pem", "-passout",
+                                        "file:" + folder + "/password.txt"});
+    ASSERT_EQ(pfx.status, 0) << pfx.err;
+  }
+
   // The three members of a shipped installer (the patch data kept small).
   void WriteMembers() {
     WriteFile("versionInfoFile.txt", "3550\r\n3551\r\n");
@@ -60,7 +76,7 @@ class OlkpackTest : public HostWorld {
     WriteFile("OLK.2.06.3550-2.06.3551.pat", Bytes(100000, 2));
   }
   Result Pack(const std::string& stub, const std::string& out) {
-    return Run({"pack", "--stub", stub, "-o", out, "versionInfoFile.txt", "patcheng.dll",
+    return Run({"pack", "-f", "--stub", stub, "-o", out, "versionInfoFile.txt", "patcheng.dll",
                 "OLK.2.06.3550-2.06.3551.pat"});
   }
 

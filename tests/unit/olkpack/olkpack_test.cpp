@@ -43,7 +43,7 @@ TEST_F(OlkpackTest, PacksTheShippedLayoutAndListsAndExtractsIt) {
 
   fs::create_directory(root() / "out");
   for (const char* name : {"versionInfoFile.txt", "patcheng.dll", "OLK.2.06.3550-2.06.3551.pat"}) {
-    Result extract = Run({"extract", "olkpatch.exe", name, "-o", "out/x.bin"});
+    Result extract = Run({"extract", "olkpatch.exe", name, "-o", "out/x.bin", "-f"});
     ASSERT_EQ(extract.status, 0) << extract.err;
     EXPECT_EQ(ReadFile("out/x.bin"), ReadFile(name)) << name;
   }
@@ -101,43 +101,45 @@ TEST_F(OlkpackTest, RefusesBadInputWithOneLineAndNoOutput) {
   fs::create_directory(root() / "folder.exe");
 
   const std::vector<BadInput> cases = {
-      {{"list", "plain.exe"}, "olkpack: plain.exe: ", "no EmbedFs archive"},
-      {{"list", "tiny.exe"}, "olkpack: tiny.exe: ", "shorter than the 16-byte trailer"},
-      {{"list", "magic.exe"}, "olkpack: magic.exe: ", "wrong archive magic \"EmbedFs 2.0\""},
-      {{"list", "truncated.exe"}, "olkpack: truncated.exe: ", "truncated directory"},
-      {{"list", "cut.exe"}, "olkpack: cut.exe: ", "member data runs past the end"},
-      {{"list", "missing.exe"}, "olkpack: missing.exe: ", "No such file or directory"},
-      {{"list", "folder.exe"}, "olkpack: folder.exe: ", "is a folder"},
-      {{"extract", "packed.exe", "nothere.bin", "-o", "good.out"}, "olkpack: packed.exe: ",
+      {{"list", "plain.exe"}, "olkpack list: plain.exe: ", "no installer archive"},
+      {{"list", "tiny.exe"}, "olkpack list: tiny.exe: ", "shorter than the 16-byte trailer"},
+      {{"list", "magic.exe"}, "olkpack list: magic.exe: ", "an installer archive of another version (\"EmbedFs 2.0\""},
+      {{"list", "truncated.exe"}, "olkpack list: truncated.exe: ", "truncated directory"},
+      {{"list", "cut.exe"}, "olkpack list: cut.exe: ", "member data runs past the end"},
+      {{"list", "missing.exe"}, "olkpack list: missing.exe: ", "No such file or directory"},
+      {{"list", "folder.exe"}, "olkpack list: folder.exe: ", "is a folder"},
+      {{"extract", "packed.exe", "nothere.bin", "-o", "good.out", "-f"}, "olkpack extract: packed.exe: ",
        "no member named \"nothere.bin\""},
-      {{"extract", "plain.exe", "patcheng.dll", "-o", "good.out"}, "olkpack: plain.exe: ",
-       "no EmbedFs archive"},
+      {{"extract", "plain.exe", "patcheng.dll", "-o", "good.out", "-f"}, "olkpack extract: plain.exe: ",
+       "no installer archive"},
       {{"extract", "packed.exe", "patcheng.dll", "-o", "nofolder/x.dll"},
-       "olkpack: nofolder/x.dll: ", "cannot create the output file"},
-      {{"pack", "--stub", "missing.exe", "-o", "good.out", "patcheng.dll"},
-       "olkpack: missing.exe: ", "No such file or directory"},
-      {{"pack", "--stub", "stub.exe", "-o", "good.out", "patcheng.dll", "missing.pat"},
-       "olkpack: missing.pat: ", "No such file or directory"},
-      {{"pack", "--stub", "stub.exe", "-o", "good.out", "versionInfoFile.txt",
+       "olkpack extract: nofolder/x.dll: ", "nofolder does not exist"},
+      {{"pack", "--stub", "missing.exe", "-o", "good.out", "-f", "patcheng.dll"},
+       "olkpack pack: missing.exe: ", "No such file or directory"},
+      {{"pack", "--stub", "stub.exe", "-o", "good.out", "-f", "patcheng.dll", "missing.pat"},
+       "olkpack pack: missing.pat: ", "No such file or directory"},
+      {{"pack", "--stub", "stub.exe", "-o", "good.out", "-f", "versionInfoFile.txt",
         "sub/VERSIONINFOFILE.TXT"},
-       "olkpack: sub/VERSIONINFOFILE.TXT: ", "already taken by versionInfoFile.txt"},
-      {{"pack", "--stub", "packed.exe", "-o", "good.out", "patcheng.dll"},
-       "olkpack: packed.exe: ", "already carries an EmbedFs archive"},
+       "olkpack pack: sub/VERSIONINFOFILE.TXT: ", "already taken by versionInfoFile.txt"},
+      {{"pack", "--stub", "packed.exe", "-o", "good.out", "-f", "patcheng.dll"},
+       "olkpack pack: packed.exe: ", "already carries an installer archive"},
       {{"pack", "--stub", "stub.exe", "-o", "nofolder/x.exe", "patcheng.dll"},
-       "olkpack: nofolder/x.exe: ", "cannot create the output file"},
+       "olkpack pack: nofolder/x.exe: ", "nofolder does not exist"},
       {{}, "olkpack: ", "no command given"},
       {{"frobnicate"}, "olkpack: ", "unknown command \"frobnicate\""},
-      {{"list"}, "olkpack list: ", "usage: olkpack list FILE.exe"},
+      {{"list"}, "olkpack list: ", "usage: olkpack list INSTALLER"},
       {{"pack", "--stub", "stub.exe", "patcheng.dll"}, "olkpack pack: ", "usage: olkpack pack"},
-      {{"pack", "--stub", "stub.exe", "-o", "good.out"}, "olkpack pack: ", "usage: olkpack pack"},
-      {{"extract", "packed.exe", "-o", "good.out"}, "olkpack extract: ", "usage: olkpack extract"},
+      {{"pack", "--stub", "stub.exe", "-o", "good.out", "-f"}, "olkpack pack: ", "usage: olkpack pack"},
+      {{"extract", "packed.exe", "-o", "good.out", "-f"}, "olkpack extract: ", "usage: olkpack extract"},
   };
   const std::set<std::string> before = Files();
   for (const BadInput& c : cases) {
     std::string what;
     for (const std::string& a : c.args) what += a + " ";
     Result r = Run(c.args);
-    EXPECT_EQ(r.status, 1) << what;
+    // 2 for a mistake on the command line, 1 for a failure.
+    const bool usage = c.cause.find("usage") != std::string::npos || c.cause.find("command") != std::string::npos;
+    EXPECT_EQ(r.status, usage ? 2 : 1) << what;
     EXPECT_EQ(r.out, "") << what;
     EXPECT_EQ(r.err.rfind(c.prefix, 0), 0u) << what << "\n" << r.err;
     EXPECT_NE(r.err.find(c.cause), std::string::npos) << what << "\n" << r.err;
@@ -183,23 +185,21 @@ TEST_F(OlkpackTest, InstallerFromTwoBuilds) {
   EXPECT_EQ(ReadFile("client/zorp.ini"), "build=3551\r\n");
 
   const std::pair<std::vector<std::string>, std::string> refusals[] = {
-      {{"35a", "3551"}, "olkpack: --from 35a: not a build number\n"},
-      {{"3550", ""}, ""},  // usage
+      {{"35a", "3551"}, "olkpack installer: --from 35a: not a build number ("},
+      {{"3550", ""}, "olkpack installer: --to : not a build number ("},
       {{"3550", "3550"},
-       "olkpack: --from 3550 --to 3550: the builds are equal: there is nothing to patch\n"},
+       "olkpack installer: --from 3550 --to 3550: the builds are equal: there is nothing to patch ("},
   };
   for (const auto& [builds, line] : refusals) {
     Result r = installer(builds[0], builds[1], "refused.exe");
-    EXPECT_EQ(r.status, 1);
-    if (!line.empty()) {
-      EXPECT_EQ(r.err, line);
-    }
+    EXPECT_EQ(r.status, 2);  // a mistake on the command line
+    EXPECT_EQ(r.err.rfind(line, 0), 0u) << r.err;
     EXPECT_FALSE(fs::exists(root() / "refused.exe"));
   }
   Result missingTree = Run({"installer", "--from", "1", "--to", "2", "gone", "new", "--stub",
                             "stub.exe", "--engine", "engine.bin", "-o", "refused.exe"});
   EXPECT_EQ(missingTree.status, 1);
-  EXPECT_EQ(missingTree.err, "olkpack: gone: not a readable folder\n");
+  EXPECT_EQ(missingTree.err, "olkpack installer: gone: not a readable folder\n");
   // No scratch folder is left beside the output.
   for (const auto& e : fs::directory_iterator(root()))
     EXPECT_EQ(e.path().filename().string().rfind(".olkpack-installer", 0), std::string::npos);

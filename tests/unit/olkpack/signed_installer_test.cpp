@@ -20,13 +20,7 @@ class SignedInstallerTest : public OlkpackTest {
  protected:
   void SetUp() override {
     OlkpackTest::SetUp();
-    WriteFile("key/password.txt", "correct horse\n");
-    Result cert = RunProgram("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key/key.pem",
-                                         "-out", "key/cert.pem", "-days", "2", "-subj", "/CN=olkpack test signer"});
-    ASSERT_EQ(cert.status, 0) << cert.err;
-    Result pfx = RunProgram("openssl", {"pkcs12", "-export", "-out", "key/cert.pfx", "-inkey", "key/key.pem", "-in",
-                                        "key/cert.pem", "-passout", "file:key/password.txt"});
-    ASSERT_EQ(pfx.status, 0) << pfx.err;
+    MakeSigningKey("key");
     // A stub that is a real PE program, as osslsigncode signs only those.
     ASSERT_TRUE(fs::exists(STUB_PATH)) << STUB_PATH << " is missing: build the Windows side first";
     fs::copy_file(STUB_PATH, root() / "stub.exe");
@@ -52,7 +46,7 @@ class SignedInstallerTest : public OlkpackTest {
     EXPECT_EQ(list.status, 0) << list.err;
     std::string all = list.out;
     for (const char* name : {"versionInfoFile.txt", "patcheng.dll", "OLK.3550-3551.pat"}) {
-      EXPECT_EQ(Run({"extract", file, name, "-o", "member.bin"}).status, 0) << file << " " << name;
+      EXPECT_EQ(Run({"extract", file, name, "-o", "member.bin", "-f"}).status, 0) << file << " " << name;
       all += "\n" + ReadFile("member.bin");
     }
     return all;
@@ -116,50 +110,157 @@ TEST_F(SignedInstallerTest, TimeStampedSignature) {
 }
 
 // Every mistake: one line naming the file and the cause, exit status 1, and
-// neither an output nor a scratch folder left behind.
+// neither an output nor a scratch folder left behind. The installer finds
+// each before its diff: the new build holds a link the diff would refuse,
+// and it is never the one reported.
 TEST_F(SignedInstallerTest, RefusesBadSigningInputWithOneLineAndNoOutput) {
   ASSERT_EQ(Installer("plain.exe", {}).status, 0);
+  fs::create_directory_symlink("..", root() / "new" / "up");
   WriteFile("wrong.txt", "not the password\n");
   WriteFile("junk.pfx", "not a PKCS#12 file");
   WriteFile("text.exe", "not a program");
-  const std::vector<std::string> pw = {"--sign-password-file", "key/password.txt"};
+  // A search path with everything but a signer.
+  fs::create_directory(root() / "bin");
+  const std::string noSigner = "PATH=" + (root() / "bin").string();
   struct Case {
+    std::string env;                // VAR=VALUE for the run, or empty
     std::vector<std::string> args;  // for the installer, or a whole command when it starts with "sign"
     std::string line_start;
     std::string cause;
   };
   const std::vector<Case> cases = {
-      {{"--sign", "missing.pfx"}, "olkpack: missing.pfx: ", "cannot be read: No such file"},
-      {{"--sign", "key/cert.pfx", "--sign-password-file", "gone.txt"}, "olkpack: gone.txt: ", "cannot be read"},
-      {{"--sign", "key/cert.pfx", "--sign-password-file", "wrong.txt"}, "olkpack: out.exe: ",
+      {"", {"--sign", "missing.pfx"}, "olkpack installer: missing.pfx: ", "cannot be read: No such file"},
+      {"", {"--sign", "key/cert.pfx", "--sign-password-file", "gone.txt"}, "olkpack installer: gone.txt: ",
+       "cannot be read"},
+      {"", {"--sign", "key/cert.pfx", "--sign-password-file", "wrong.txt"}, "olkpack installer: key/cert.pfx: ",
        "osslsigncode failed: Failed to parse PKCS#12 file"},
-      {{"--sign", "junk.pfx"}, "olkpack: out.exe: ", "osslsigncode failed:"},
-      {{"--sign", "key/cert.pfx", "--timestamp-url", "ftp://example.invalid/"}, "olkpack: ftp://example.invalid/: ",
-       "not an http:// or https:// URL"},
+      {"", {"--sign", "junk.pfx"}, "olkpack installer: junk.pfx: ", "osslsigncode failed:"},
+      {noSigner, {"--sign", "key/cert.pfx", "--sign-password-file", "key/password.txt"},
+       "olkpack installer: key/cert.pfx: ", "osslsigncode was not found: install Debian's package osslsigncode"},
+      {"", {"--sign", "key/cert.pfx", "--signer", "/usr/bin/gpg"}, "olkpack installer: --signer /usr/bin/gpg: ",
+       "name osslsigncode or signtool"},
+      {"SOURCE_DATE_EPOCH=yesterday", {"--sign", "key/cert.pfx", "--sign-password-file", "key/password.txt"},
+       "olkpack installer: SOURCE_DATE_EPOCH: ", "not a count of seconds"},
+      {"", {"--sign", "key/cert.pfx", "--timestamp-url", "ftp://example.invalid/"},
+       "olkpack installer: ftp://example.invalid/: ", "not an http:// or https:// URL"},
       // Nothing listens on the discard port of this machine.
-      {{"--sign", "key/cert.pfx", "--sign-password-file", "key/password.txt", "--timestamp-url",
+      {"", {"--sign", "key/cert.pfx", "--sign-password-file", "key/password.txt", "--timestamp-url",
         "http://127.0.0.1:9/"},
-       "olkpack: out.exe: ", "osslsigncode failed"},
-      {{"--sign-password-file", "key/password.txt"}, "olkpack installer: ", "--sign-password-file requires --sign"},
-      {{"sign", "text.exe", "--cert", "key/cert.pfx", "--password-file", "key/password.txt", "-o", "out.exe"},
-       "olkpack: text.exe: ", "osslsigncode failed"},
-      {{"sign", "none.exe", "--cert", "key/cert.pfx", "-o", "out.exe"}, "olkpack: none.exe: ", "cannot be read"},
-      {{"sign", "plain.exe", "-o", "out.exe"}, "olkpack sign: ", "--cert is required"},
+       "olkpack installer: http://127.0.0.1:9/: ", "osslsigncode failed"},
+      {"", {"--sign-password-file", "key/password.txt"}, "olkpack installer: ", "--password-file needs --cert"},
+      {"", {"sign", "text.exe", "--cert", "key/cert.pfx", "--password-file", "key/password.txt", "-o", "out.exe"},
+       "olkpack sign: text.exe: ", "osslsigncode failed"},
+      {"", {"sign", "none.exe", "--cert", "key/cert.pfx", "-o", "out.exe"}, "olkpack sign: none.exe: ",
+       "cannot be read"},
+      {"", {"sign", "plain.exe", "-o", "out.exe"}, "olkpack sign: ", "missing --cert"},
+      {noSigner, {"sign", "plain.exe", "--cert", "key/cert.pfx", "-o", "out.exe"}, "olkpack sign: plain.exe: ",
+       "osslsigncode was not found"},
   };
   const std::string plain = ReadFile("plain.exe");
   for (const Case& c : cases) {
-    std::string what;
+    std::string what = c.env + " ";
     for (const std::string& a : c.args) what += a + " ";
-    Result r = c.args[0] == "sign" ? Run(c.args) : Installer("out.exe", c.args);
+    std::vector<std::string> args = c.args;
+    if (args[0] != "sign") {
+      const std::vector<std::string> installer = {"installer", "--from", "3550", "--to", "3551", "old", "new",
+                                                  "--stub", "stub.exe", "--engine", "engine.dll", "-o", "out.exe",
+                                                  "--quiet"};
+      args.insert(args.begin(), installer.begin(), installer.end());
+    }
+    args.insert(args.begin(), {c.env.empty() ? "OLK_UNSET=" : c.env, OLKPACK_PATH});
+    Result r = RunProgram("/usr/bin/env", args);
     EXPECT_EQ(r.status, 1) << what;
     EXPECT_EQ(r.err.rfind(c.line_start, 0), 0u) << what << "\n" << r.err;
     EXPECT_NE(r.err.find(c.cause), std::string::npos) << what << "\n" << r.err;
+    EXPECT_EQ(r.err.find("symbolic link"), std::string::npos) << what << "\n" << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << "\n" << r.err;
     EXPECT_FALSE(fs::exists(root() / "out.exe")) << what;
     for (const auto& e : fs::directory_iterator(root()))
       EXPECT_EQ(e.path().filename().string().rfind(".olkpack-", 0), std::string::npos) << what << e.path();
   }
   EXPECT_EQ(ReadFile("plain.exe"), plain);
+}
+
+// Without a time stamp the signature claims a time that follows from the
+// inputs: SOURCE_DATE_EPOCH, else the newest file of the new build that goes
+// into the patch (installer), or the program's own time (sign). So the same
+// inputs sign to the same bytes, made twice.
+TEST_F(SignedInstallerTest, SignsTheSameInputsToTheSameBytes) {
+  fs::create_directory(root() / "new" / "logs");
+  WriteFile("new/logs/debug.log", "left out of the patch");
+  auto touch = [&](const std::string& file, const std::string& seconds) {
+    ASSERT_EQ(RunProgram("touch", {"-d", "@" + seconds, file}).status, 0);
+  };
+  touch("new/vorn.dll", "1600000000");
+  touch("new/logs/debug.log", "1700000000");  // newer, but excluded
+  ASSERT_EQ(Installer("plain.exe", {}).status, 0);
+  touch("plain.exe", "1500000000");
+  const std::vector<std::string> installer = {"installer", "--from", "3550", "--to", "3551", "old", "new",
+                                              "--stub", "stub.exe", "--engine", "engine.dll", "--quiet",
+                                              "--exclude", "*.log", "--sign", "key/cert.pfx",
+                                              "--sign-password-file", "key/password.txt", "-o"};
+  const std::vector<std::string> sign = {"sign", "plain.exe", "--cert", "key/cert.pfx", "--password-file",
+                                         "key/password.txt", "-o"};
+  const struct {
+    std::string env;  // VAR=VALUE, or a harmless one
+    const std::vector<std::string>& command;
+    std::string claimed;  // as osslsigncode verify shows it
+  } cases[] = {
+      {"OLK_UNSET=", installer, "Sep 13 12:26:40 2020 GMT"},
+      {"SOURCE_DATE_EPOCH=1700000000", installer, "Nov 14 22:13:20 2023 GMT"},
+      {"OLK_UNSET=", sign, "Jul 14 02:40:00 2017 GMT"},
+      {"SOURCE_DATE_EPOCH=1600000000", sign, "Sep 13 12:26:40 2020 GMT"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.env + " " + c.command[0];
+    std::string first;
+    for (const char* out : {"first.exe", "second.exe"}) {
+      std::vector<std::string> args = c.command;
+      args.push_back(out);
+      args.insert(args.begin(), {c.env, OLKPACK_PATH});
+      Result made = RunProgram("/usr/bin/env", args);
+      ASSERT_EQ(made.status, 0) << what << made.err;
+      if (first.empty()) {
+        first = ReadFile(out);
+        sleep(1);  // a clock's time would now differ
+      }
+    }
+    EXPECT_TRUE(ReadFile("second.exe") == first) << what << ": the bytes differ";
+    Result verify = Verify("second.exe");
+    EXPECT_EQ(verify.status, 0) << what << verify.out;
+    EXPECT_NE(verify.out.find("Signing time: " + c.claimed), std::string::npos) << what << verify.out;
+  }
+}
+
+// --signer signtool: its command line, run here by a stand-in that notes
+// its arguments (signtool signs in place and reads no password file);
+// its failure is one line, before the diff.
+TEST_F(SignedInstallerTest, SignsWithSigntoolOfTheWindowsSdk) {
+  ASSERT_EQ(Installer("plain.exe", {}).status, 0);
+  fs::create_directory(root() / "sdk");
+  WriteFile("sdk/signtool.exe", "#!/bin/sh\nprintf '%s\\n' \"$@\" >>signtool-args.txt\n"
+                                "[ ! -e fail ] || { echo 'SignTool Error: No certificates were found.' >&2; exit 1; }\n");
+  fs::permissions(root() / "sdk/signtool.exe", fs::perms::owner_all);
+
+  Result r = Run({"sign", "plain.exe", "--cert", "key/cert.pfx", "--password-file", "key/password.txt",
+                  "--timestamp-url", "http://tsa.example/", "--signer", "sdk/signtool.exe", "-o", "out.exe"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string args = ReadFile("signtool-args.txt");
+  const std::string expected = "sign\n/fd\nSHA256\n/f\nkey/cert.pfx\n/p\ncorrect horse\n/tr\nhttp://tsa.example/\n/td\n"
+                               "SHA256\n";
+  ASSERT_EQ(args.substr(0, expected.size()), expected);
+  // The last argument is the copy it signs, in a scratch folder beside the
+  // output; that copy becomes the output.
+  EXPECT_NE(args.find("/.olkpack-sign-", expected.size()), std::string::npos) << args;
+  EXPECT_EQ(args.substr(args.size() - 12), "/signed.exe\n") << args;
+  EXPECT_TRUE(ReadFile("out.exe") == ReadFile("plain.exe"));
+
+  WriteFile("fail", "");
+  fs::create_directory_symlink("..", root() / "new" / "up");
+  r = Installer("signed.exe", {"--sign", "key/cert.pfx", "--signer", "sdk/signtool.exe"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "olkpack: key/cert.pfx: signtool failed: SignTool Error: No certificates were found.\n");
+  EXPECT_FALSE(fs::exists(root() / "signed.exe"));
 }
 
 // Where the reader looks for the trailer, on hand-made PE files: before a
@@ -227,14 +328,14 @@ TEST_F(SignedInstallerTest, FindsTheTrailerOnlyBeforeATrailingCertificateTable) 
     WriteFile("p.exe", c.bytes);
     Result r = Run({"list", "p.exe"});
     EXPECT_EQ(r.status, 1) << c.what;
-    EXPECT_NE(r.err.find("no EmbedFs archive"), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find("no installer archive"), std::string::npos) << c.what << ": " << r.err;
   }
 
   // The error line says where the reader looked.
   WriteFile("p.exe", signedWith(8));
   EXPECT_EQ(Run({"list", "p.exe"}).err,
-            "olkpack: p.exe: no EmbedFs archive: the file is signed, and its part before the signature does not "
-            "end in the \"EmbedFs 1.0\" trailer\n");
+            "olkpack list: p.exe: no installer archive: the file is signed, and its part before the signature does not "
+            "end in the archive trailer\n");
 
   // A signed stub packed afterwards: its table no longer ends the file, and
   // the archive at the end reads as it always did.

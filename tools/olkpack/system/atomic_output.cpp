@@ -4,7 +4,7 @@
 
 #include <utility>
 
-AtomicOutput::AtomicOutput(std::string target) : target_(std::move(target)) {}
+AtomicOutput::AtomicOutput(std::string target, bool replace) : target_(std::move(target)), replace_(replace) {}
 
 bool AtomicOutput::WriteZeros(size_t count) {
   static const char kZeros[65536] = {};

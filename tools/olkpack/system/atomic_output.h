@@ -2,6 +2,9 @@
 // temporary file beside the target, which replaces the target only when
 // Commit() is reached. Any other end removes the temporary file, so a failed
 // run never leaves a partial file where a good one was (or none was).
+// The temporary file is a scratch file (scratch_space.h): held while the
+// run lives, removed on an interrupt, and swept by the next run if the
+// process was killed.
 // One side for POSIX (atomic_output_posix.cpp), one for Win32
 // (atomic_output_win32.cpp).
 #pragma once
@@ -13,7 +16,10 @@
 
 class AtomicOutput {
  public:
-  explicit AtomicOutput(std::string target);
+  /*! AtomicOutput() :
+   *  `replace`: whether Commit() may replace a file that appeared at the
+   *  target (-f); else it fails, and the file there stays. */
+  explicit AtomicOutput(std::string target, bool replace = true);
   ~AtomicOutput();  // removes the temporary file unless committed
 
   AtomicOutput(const AtomicOutput&) = delete;
@@ -30,8 +36,8 @@ class AtomicOutput {
   bool WriteZeros(size_t count);
 
   /*! Finish() :
-   *  Flushes and closes the temporary file; TempPath() may then be read
-   *  back to check it before Commit(). */
+   *  Flushes and closes the temporary file (still held); TempPath() may
+   *  then be read back to check it before Commit(). */
   bool Finish();
 
   /*! Commit() :
@@ -43,10 +49,13 @@ class AtomicOutput {
 
  private:
   bool Fail(const char* what);
+  bool Committed();
 
   std::string target_;
   std::string temp_;
   std::string error_;
   intptr_t file_ = -1;  // the descriptor (POSIX) or handle (Win32); -1: none
+  intptr_t hold_ = -1;  // POSIX: a duplicate that keeps the flock after Finish()
+  bool replace_ = true;
   bool committed_ = false;
 };

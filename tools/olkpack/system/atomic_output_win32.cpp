@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "system/host_system.h"
+#include "system/scratch_space.h"
 
 namespace {
 
@@ -20,7 +21,10 @@ HANDLE AsHandle(intptr_t file) { return reinterpret_cast<HANDLE>(file); }
 
 AtomicOutput::~AtomicOutput() {
   if (file_ != -1) CloseHandle(AsHandle(file_));
-  if (!committed_ && !temp_.empty()) DeleteFileW(host::LongPath(temp_).c_str());
+  if (!committed_ && !temp_.empty()) {
+    DeleteFileW(host::LongPath(temp_).c_str());
+    scratch::Untrack(temp_);
+  }
 }
 
 bool AtomicOutput::Fail(const char* what) {
@@ -29,7 +33,12 @@ bool AtomicOutput::Fail(const char* what) {
 }
 
 bool AtomicOutput::Create() {
-  // Beside the target, so that the final move stays on one volume.
+  // Beside the target, so that the final move stays on one volume. The
+  // handle shares no deletion: the next run's sweep leaves the file alone
+  // while this run lives.
+  const size_t cut = target_.find_last_of("\\/");
+  scratch::RemoveStale(host::FolderOf(target_),
+                       (cut == std::string::npos ? target_ : target_.substr(cut + 1)) + ".olkpack-");
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = target_ + ".olkpack-" + host::FreshSuffix();
     const std::wstring full = host::LongPath(name);
@@ -42,6 +51,7 @@ bool AtomicOutput::Create() {
     if (h != INVALID_HANDLE_VALUE) {
       file_ = reinterpret_cast<intptr_t>(h);
       temp_ = name;
+      scratch::Track(temp_, file_, false);
       return true;
     }
     if (GetLastError() != ERROR_FILE_EXISTS) break;
@@ -68,14 +78,25 @@ bool AtomicOutput::Finish() {
   if (!FlushFileBuffers(AsHandle(file_))) return Fail("cannot flush the output file");
   HANDLE h = AsHandle(file_);
   file_ = -1;
+  // An interrupt now removes it by name, never through a closed handle.
+  scratch::Untrack(temp_);
+  scratch::Track(temp_, -1, false);
   if (!CloseHandle(h)) return Fail("cannot close the output file");
   return true;
 }
 
 bool AtomicOutput::Commit() {
+  // Without -f a file that appeared since the checks stays.
   if (!MoveFileExW(host::LongPath(temp_).c_str(), host::LongPath(target_).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return Fail("cannot replace the output file");
+                   (replace_ ? MOVEFILE_REPLACE_EXISTING : 0) | MOVEFILE_WRITE_THROUGH))
+    return Fail(!replace_ && (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS)
+                    ? "cannot write the output file (it appeared meanwhile; -f replaces it)"
+                    : "cannot replace the output file");
+  return Committed();
+}
+
+bool AtomicOutput::Committed() {
   committed_ = true;
+  scratch::Untrack(temp_);
   return true;
 }

@@ -73,6 +73,8 @@ bool MatchesExcludePattern(const std::string& pattern, const std::string& path, 
 
 struct BuildStats {
   uint64_t files_added = 0, files_removed = 0, files_changed = 0, files_unchanged = 0;
+  /* Renamed or moved with the same bytes; not counted as added or removed. */
+  uint64_t files_moved = 0;
   uint64_t folders_added = 0, folders_removed = 0;
   uint64_t old_bytes = 0;  /* total size of the old tree's files */
   uint64_t new_bytes = 0;  /* total size of the new tree's files */

@@ -1,0 +1,83 @@
+// olkpack digest DIR [--exclude PATTERN]... [--exclude-from FILE]
+//                    [--links refuse|skip|follow]
+// What of a build goes into a patch, one line an entry: a file's content
+// hash (XXH3-128), whether it runs as a program, and its path; a folder's
+// path ending in '\'. Two builds with the same digest give the same patch,
+// whatever their files' times: a release pipeline remakes an installer
+// only when the digest of one of its builds changed.
+#include <stdio.h>
+
+#include <memory>
+#include <string>
+
+#include "command_line.h"
+#include "commands.h"
+#include "diagnostics.h"
+#include "hash.h"
+#include "system/host_system.h"
+#include "tree_walk.h"
+
+namespace {
+
+bool HashFile(olk::FileSystem& tree, const TreeItem& item, std::string& hex, std::string& cause) {
+  std::unique_ptr<olk::File> file;
+  olk::IoStatus s = tree.OpenRead(item.path, &file);
+  olk::Hasher hasher;
+  std::string buffer(1 << 20, '\0');
+  for (uint64_t at = 0; s == olk::IoStatus::kOk;) {
+    size_t got = 0;
+    s = file->ReadAt(at, &buffer[0], buffer.size(), &got);
+    if (s != olk::IoStatus::kOk || got == 0) break;
+    hasher.Update(buffer.data(), got);
+    at += got;
+  }
+  if (s != olk::IoStatus::kOk || !hasher.ok()) {
+    cause = std::string("cannot be read: ") + olk::IoStatusName(s);
+    return false;
+  }
+  hex = hasher.Digest().Hex();
+  return true;
+}
+
+}  // namespace
+
+int RunDigest(int argc, char** argv) {
+  CommandLine cli("digest");
+  std::string dir;
+  TreeChoice choice;
+  cli.app().add_option("DIR", dir, "the build tree")->required();
+  choice.Add(cli.app());
+  if (int status = cli.Parse(argc, argv); status >= 0) return status;
+
+  if (!host::IsFolder(dir)) return Fail(dir, "not a readable folder");
+  olk::BuildOptions options;
+  std::string file, cause, listing;
+  if (!choice.Apply(options, file, cause)) return Fail(file, cause);
+  const bool walked = WalkTree(choice, options, dir, [&](olk::FileSystem& tree, const TreeItem& item) {
+    file = item.native;
+    switch (item.type) {
+      case olk::EntryType::kDirectory:
+        listing += PrintableName(item.path.c_str()) + "\\\n";
+        return true;
+      case olk::EntryType::kFile: {
+        std::string hex;
+        if (!HashFile(tree, item, hex, cause)) return false;
+        listing += hex + (item.mode == olk::FileMode::kExecutable ? " x " : " - ") +
+                   PrintableName(item.path.c_str()) + "\n";
+        return true;
+      }
+      case olk::EntryType::kLink:
+        if (choice.links == "skip") return true;
+        cause = choice.links == "follow" ? "a link that points nowhere or back into a folder that holds it"
+                                         : "a symbolic link; choose --links skip to leave links out or "
+                                           "--links follow to take what they point to";
+        return false;
+      default:
+        cause = "neither a file nor a folder";
+        return false;
+    }
+  }, file, cause);
+  if (!walked) return Fail(file, cause);
+  fwrite(listing.data(), 1, listing.size(), stdout);
+  return fflush(stdout) == 0 ? 0 : Fail("standard output", "cannot be written");
+}
