@@ -3,7 +3,7 @@
 #
 #   make -f docs/release.mk -j2 BUILDS=builds CHAIN="3550 3551 3552" DIRECT=1 \
 #        TREE="--exclude-from release/exclude.txt" \
-#        SIGN="--sign secure/studio.pfx --sign-password-file secure/studio.pass"
+#        SIGN="--cert secure/studio.pfx --password-file secure/studio.pass"
 #
 # BUILDS/<build> is the client tree of each build, as players have it.
 # The result is the folder CDN, ready to upload (see docs/release-pipeline.md):
@@ -29,7 +29,7 @@ STATE   ?= release-state
 TREE    ?=
 # Anything else for `olkpack installer`: --stub, --engine, --threads.
 OPTIONS ?=
-# --sign with its password file, time-stamp server and --signer.
+# --cert with its password file, time-stamp server and --signer.
 SIGN    ?=
 
 ifneq ($(word 2,$(CHAIN)),)

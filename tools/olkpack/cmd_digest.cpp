@@ -14,6 +14,7 @@
 #include "commands.h"
 #include "diagnostics.h"
 #include "hash.h"
+#include "report.h"
 #include "system/host_system.h"
 #include "tree_walk.h"
 
@@ -52,18 +53,26 @@ int RunDigest(int argc, char** argv) {
   if (!host::IsFolder(dir)) return Fail(dir, "not a readable folder");
   olk::BuildOptions options;
   std::string file, cause, listing;
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  size_t count = 0;
   if (!choice.Apply(options, file, cause)) return Fail(file, cause);
   const bool walked = WalkTree(choice, options, dir, [&](olk::FileSystem& tree, const TreeItem& item) {
     file = item.native;
     switch (item.type) {
       case olk::EntryType::kDirectory:
+        ++count;
         listing += PrintableName(item.path.c_str()) + "\\\n";
+        if (report::Json()) entries.push_back({{"path", PrintableName(item.path.c_str())}, {"type", "folder"}});
         return true;
       case olk::EntryType::kFile: {
         std::string hex;
         if (!HashFile(tree, item, hex, cause)) return false;
-        listing += hex + (item.mode == olk::FileMode::kExecutable ? " x " : " - ") +
-                   PrintableName(item.path.c_str()) + "\n";
+        ++count;
+        const bool runs = item.mode == olk::FileMode::kExecutable;
+        listing += hex + (runs ? " x " : " - ") + PrintableName(item.path.c_str()) + "\n";
+        if (report::Json())
+          entries.push_back({{"path", PrintableName(item.path.c_str())}, {"type", "file"}, {"hash", hex},
+                             {"executable", runs}});
         return true;
       }
       case olk::EntryType::kLink:
@@ -78,6 +87,11 @@ int RunDigest(int argc, char** argv) {
     }
   }, file, cause);
   if (!walked) return Fail(file, cause);
+  report::Success(dir, std::to_string(count) + " entries");
+  if (report::Json()) {
+    report::Fields()["entries"] = std::move(entries);
+    return 0;
+  }
   fwrite(listing.data(), 1, listing.size(), stdout);
   return fflush(stdout) == 0 ? 0 : Fail("standard output", "cannot be written");
 }

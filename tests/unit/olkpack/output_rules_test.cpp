@@ -86,7 +86,7 @@ TEST_F(OutputRulesTest, RefusesOutputsThatAreNotNewRegularFilesBeforeAnyWork) {
       {with(Installer("nowhere/x.exe"), {}), "nowhere/x.exe", "nowhere does not exist"},
       // A folder where nothing can be made (root may write anywhere else).
       {with(diff, {"/proc/x.pat"}), "/proc/x.pat", "cannot create the output file"},
-      {with(Installer("/proc/x.exe"), {}), "/proc", "cannot make a scratch folder there"},
+      {with(Installer("/proc/x.exe"), {}), "/proc", "cannot make a scratch folder"},
       {with(diff, {"-"}), "-", "writes a file, not standard output"},
       {{"pack", "--stub", "stub.exe", "-o", "-", "patcheng.dll"}, "-", "writes a file, not standard output"},
   };
@@ -97,7 +97,7 @@ TEST_F(OutputRulesTest, RefusesOutputsThatAreNotNewRegularFilesBeforeAnyWork) {
     Result r = Run(c.args);
     EXPECT_EQ(r.status, 1) << what;
     EXPECT_EQ(r.out, "") << what;
-    EXPECT_EQ(r.err.rfind("olkpack: " + c.output + ": ", 0), 0u) << what << "\n" << r.err;
+    EXPECT_EQ(r.err.rfind("olkpack " + c.args[0] + ": " + c.output + ": ", 0), 0u) << what << "\n" << r.err;
     EXPECT_NE(r.err.find(c.cause), std::string::npos) << what << "\n" << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << "\n" << r.err;
     EXPECT_EQ(Files(), before) << what;
@@ -138,7 +138,7 @@ TEST_F(OutputRulesTest, BadNumbersAreToldBeforeTheDiff) {
     for (std::vector<std::string> args : {installer, std::vector<std::string>{"diff", "old", "new", "-o", "x.pat"}}) {
       args.insert(args.end(), {"--threads", threads});
       Result r = Run(args);
-      EXPECT_EQ(r.status, 1) << args[0] << " " << threads;
+      EXPECT_EQ(r.status, 2) << args[0] << " " << threads;  // a usage mistake
       EXPECT_EQ(r.err.rfind("olkpack " + args[0] + ": --threads", 0), 0u) << r.err;
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }

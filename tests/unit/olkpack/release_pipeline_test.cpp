@@ -237,7 +237,7 @@ TEST_F(OlkpackTest, DigestChangesWithWhatAPatchCarries) {
   fs::create_symlink("run.sh", root() / "b/alias");
   Result link = Run(digest);
   EXPECT_EQ(link.status, 1);
-  EXPECT_EQ(link.err.rfind("olkpack: b/alias: a symbolic link; choose --links skip", 0), 0u) << link.err;
+  EXPECT_EQ(link.err.rfind("olkpack digest: b/alias: a symbolic link; choose --links skip", 0), 0u) << link.err;
   EXPECT_EQ(Run({"digest", "b", "--links", "skip", "--exclude", "*.log"}).out, base.out);
 }
 

@@ -92,7 +92,9 @@ TEST_F(ReportTest, OneJsonShapeForEveryCommand) {
     } else {
       EXPECT_EQ(j.value("path", ""), c.path) << what << ": " << r.out;
     }
-    if (j.contains("bytes")) EXPECT_TRUE(j["bytes"].is_object()) << what << ": " << r.out;
+    if (j.contains("bytes")) {
+      EXPECT_TRUE(j["bytes"].is_object()) << what << ": " << r.out;
+    }
     for (const std::string& field : c.fields) EXPECT_TRUE(j.contains(field)) << what << ": " << field << "\n" << r.out;
   }
 }
@@ -158,7 +160,9 @@ TEST_F(ReportTest, InstallerWherePatchDataGoes) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(r.err.rfind("olkpack " + command + ": ", 0), 0u) << r.err;
       }
-      if (!cause.empty()) EXPECT_NE((r.err + r.out).find(cause), std::string::npos) << r.err << r.out;
+      if (!cause.empty()) {
+        EXPECT_NE((r.err + r.out).find(cause), std::string::npos) << r.err << r.out;
+      }
     }
   }
   EXPECT_EQ(ReadFile("client/f2.bin"), ReadFile("old/f2.bin"));

@@ -169,7 +169,9 @@ TEST_F(SignedInstallerTest, RefusesBadSigningInputWithOneLineAndNoOutput) {
     }
     args.insert(args.begin(), {c.env.empty() ? "OLK_UNSET=" : c.env, OLKPACK_PATH});
     Result r = RunProgram("/usr/bin/env", args);
-    EXPECT_EQ(r.status, 1) << what;
+    // A mistake of the command line names no file, and has its own status.
+    const bool usage = c.line_start == "olkpack installer: " || c.line_start == "olkpack sign: ";
+    EXPECT_EQ(r.status, usage ? 2 : 1) << what;
     EXPECT_EQ(r.err.rfind(c.line_start, 0), 0u) << what << "\n" << r.err;
     EXPECT_NE(r.err.find(c.cause), std::string::npos) << what << "\n" << r.err;
     EXPECT_EQ(r.err.find("symbolic link"), std::string::npos) << what << "\n" << r.err;
@@ -216,7 +218,7 @@ TEST_F(SignedInstallerTest, SignsTheSameInputsToTheSameBytes) {
     std::string first;
     for (const char* out : {"first.exe", "second.exe"}) {
       std::vector<std::string> args = c.command;
-      args.push_back(out);
+      args.insert(args.end(), {out, "-f"});
       args.insert(args.begin(), {c.env, OLKPACK_PATH});
       Result made = RunProgram("/usr/bin/env", args);
       ASSERT_EQ(made.status, 0) << what << made.err;
@@ -259,7 +261,7 @@ TEST_F(SignedInstallerTest, SignsWithSigntoolOfTheWindowsSdk) {
   fs::create_directory_symlink("..", root() / "new" / "up");
   r = Installer("signed.exe", {"--sign", "key/cert.pfx", "--signer", "sdk/signtool.exe"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "olkpack: key/cert.pfx: signtool failed: SignTool Error: No certificates were found.\n");
+  EXPECT_EQ(r.err, "olkpack installer: key/cert.pfx: signtool failed: SignTool Error: No certificates were found.\n");
   EXPECT_FALSE(fs::exists(root() / "signed.exe"));
 }
 
