@@ -38,6 +38,7 @@ bool AtomicOutput::Create() {
   // Held by an flock from the start, so that the next run's sweep leaves
   // it alone while this run lives; a sweep that took it in the instant
   // before the lock means another name.
+  const auto creating = scratch::Creating();
   for (int attempt = 0; file_ < 0 && attempt < 10; ++attempt) {
     std::string pattern = target_ + ".olkpack-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());

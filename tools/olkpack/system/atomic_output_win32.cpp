@@ -39,6 +39,7 @@ bool AtomicOutput::Create() {
   const size_t cut = target_.find_last_of("\\/");
   scratch::RemoveStale(host::FolderOf(target_),
                        (cut == std::string::npos ? target_ : target_.substr(cut + 1)) + ".olkpack-");
+  const auto creating = scratch::Creating();
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = target_ + ".olkpack-" + host::FreshSuffix();
     const std::wstring full = host::LongPath(name);

@@ -17,7 +17,9 @@ struct TrackedEntry {
 };
 
 struct Registry {
-  std::mutex mutex;
+  // Recursive: the thread that makes an entry holds it until the entry is
+  // tracked (Creating()), and Track() takes it again.
+  std::recursive_mutex mutex;
   std::vector<TrackedEntry> entries;
 };
 

@@ -20,13 +20,17 @@ Registry& Tracked() { return TheRegistry(); }
 
 void Track(const std::string& path, intptr_t hold, bool folder) {
   Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  std::lock_guard<std::recursive_mutex> lock(r.mutex);
   r.entries.push_back(TrackedEntry{path, hold, folder});
+}
+
+std::unique_lock<std::recursive_mutex> Creating() {
+  return std::unique_lock<std::recursive_mutex>(TheRegistry().mutex);
 }
 
 void Untrack(const std::string& path) {
   Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  std::lock_guard<std::recursive_mutex> lock(r.mutex);
   for (size_t i = r.entries.size(); i-- > 0;)
     if (r.entries[i].path == path) r.entries.erase(r.entries.begin() + static_cast<std::ptrdiff_t>(i));
 }
@@ -54,6 +58,7 @@ bool ScratchFolder::Make(const std::string& parent, const std::string& prefix, s
   // A stale sweep of another run may take a folder in the instant before
   // it is held: then another name is made.
   for (int attempt = 0; attempt < 10; ++attempt) {
+    const auto creating = scratch::Creating();
     std::string made;
     if (!host::MakeScratchFolder(parent, prefix, &made, cause)) return false;
     const intptr_t hold = scratch::HoldFolder(made);

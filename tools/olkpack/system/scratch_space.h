@@ -14,6 +14,7 @@
 
 #include <stdint.h>
 
+#include <mutex>
 #include <string>
 
 namespace scratch {
@@ -28,6 +29,12 @@ void RemoveOnInterrupt();
  *  run is interrupted. `hold` is what Hold() returned for it (Win32 removes
  *  an open file through it), or -1. */
 void Track(const std::string& path, intptr_t hold, bool folder);
+
+/*! Creating() :
+ *  Held from before a scratch entry is made until Track() has it: an
+ *  interrupt in between waits and then removes it too, where it would
+ *  otherwise find nothing tracked and leave the new entry behind. */
+std::unique_lock<std::recursive_mutex> Creating();
 
 /*! Untrack() :
  *  `path` was committed or removed: no longer the interrupt's business. */

@@ -26,7 +26,7 @@ const int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 
 void RemoveTracked() {
   Registry& r = Tracked();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  std::lock_guard<std::recursive_mutex> lock(r.mutex);
   for (const TrackedEntry& e : r.entries) {
     std::error_code ec;
     std::filesystem::remove_all(e.path, ec);

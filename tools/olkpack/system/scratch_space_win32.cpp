@@ -28,7 +28,7 @@ void DeleteThroughHandle(intptr_t hold) {
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
   Registry& r = Tracked();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  std::lock_guard<std::recursive_mutex> lock(r.mutex);
   for (const TrackedEntry& e : r.entries) {
     if (e.folder) {
       // Our own hold would keep the folder from going.
