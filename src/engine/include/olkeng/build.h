@@ -24,7 +24,22 @@ struct BuildProgress {
   uint64_t files_total = 0;
   uint64_t bytes_done = 0;  /* of the new files being encoded */
   uint64_t bytes_total = 0;
+  /* Within a file large enough to take a while (kProgressWithinFrom): its
+   * path ("" in a report of files done), the phase under way ("reading",
+   * "sorting", "matching", "writing the delta", "windowed LZ", "reading
+   * the old file", "block matching", "compressing"), and the phase's
+   * bytes done of its total, never more. A phase that cannot count (the
+   * suffix sort, the compressors) has phase_total 0, an estimate of its
+   * length in phase_estimate_seconds where there is one (else 0), and is
+   * reported again twice a second while it runs. */
+  std::string file;
+  const char* phase = "";
+  uint64_t phase_done = 0, phase_total = 0;
+  double phase_estimate_seconds = 0;
 };
+
+/* Files from this size on (either version) report progress within them. */
+constexpr uint64_t kProgressWithinFrom = 8ull << 20;
 
 /* What the build does with a symbolic link or junction in either tree
  * (the file layer never follows one; a caller that wants links followed
