@@ -9,6 +9,7 @@
 #include "diagnostics.h"
 #include "engine_commands.h"
 #include "json_report.h"
+#include "memory_limit.h"
 #include "olkeng/build.h"
 #include "olkeng/engine.h"
 #include "progress.h"
@@ -64,10 +65,17 @@ int RunDiff(int argc, char** argv) {
       .add_option("--format-version", format_version,
                    "patch data format to write (default: the latest; 2 for installers that read no later)")
       ->check(CLI::Range(1u, 65535u));
+  std::string memory;
+  cli.app().add_option("--memory", memory,
+                       "hold at most this much (512M, 2G): fewer threads, or large files matched block by block")
+      ->type_name("LIMIT");
   choice.Add(cli.app());
   cli.app().add_flag("--quiet", quiet, "no progress and no summary on stderr");
   cli.app().add_flag("--json", json, "one JSON object with counts, sizes and timing on stdout");
   if (int status = cli.Parse(argc, argv); status >= 0) return status;
+  uint64_t memoryLimit = 0;
+  if (!memory.empty() && !ParseMemoryLimit(memory, &memoryLimit))
+    return cli.Mistake("--memory " + memory + ": not a size (like 512M or 2G)");
 
   const auto start = std::chrono::steady_clock::now();
   olk::BuildOptions options;
@@ -101,10 +109,23 @@ int RunDiff(int argc, char** argv) {
     // What remains (the index, the layout, the writing) has no count.
     if (p.files_done == p.files_total) progress.Stage("writing the patch data");
   };
+  options.memory_limit = memoryLimit;
+  bool planned = false;
+  options.memory_plan = [&](const olk::MemoryPlan& plan) {
+    planned = true;
+    progress.Note("--memory " + memory + ": " + std::to_string(plan.threads) +
+                  (plan.threads == 1 ? " thread" : " threads") +
+                  (plan.files_block_matched ? ", " + std::to_string(plan.files_block_matched) +
+                                                  " large files matched block by block" : "") +
+                  (plan.files_sent_whole ? ", " + std::to_string(plan.files_sent_whole) +
+                                               " added files sent whole" : "") +
+                  ", about " + HumanBytes(plan.estimate) + " at most");
+  };
   olk::BuildStats stats;
   std::string error;
   olk::Result r = olk::BuildPatch(*oldTree, *newTree, patch, options, &stats, &error);
   progress.Clear();
+  if (r == olk::Result::kNoMemory && memoryLimit && !planned) return Failed(json, "--memory " + memory, error);
   if (r != olk::Result::kOk) return Failed(json, outPath, error.empty() ? olk::ResultName(r) : error);
   // Never silently: a build that ships such an entry would lose it.
   for (const std::string& name : stats.left_out)

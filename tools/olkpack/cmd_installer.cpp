@@ -21,6 +21,7 @@
 #include "commands.h"
 #include "diagnostics.h"
 #include "engine_commands.h"
+#include "memory_limit.h"
 #include "progress.h"
 #include "system/host_system.h"
 #include "tree_options.h"
@@ -101,6 +102,10 @@ int RunInstaller(int argc, char** argv) {
   app.add_option("--stub", stub, "the installer program (default: olkpatch.exe of the build beside this tool)");
   app.add_option("--engine", engine, "the patch engine (default: patcheng.dll of the build beside this tool)");
   app.add_option("--threads", threads, "threads to encode with (default: one per core)");
+  std::string memory;
+  app.add_option("--memory", memory,
+                 "hold at most this much (512M, 2G): fewer threads, or large files matched block by block")
+      ->type_name("LIMIT");
   choice.Add(app);
   CLI::Option* sign = app.add_option("--sign", key.certificate, "sign the installer with the key and "
                                      "certificates of this PKCS#12 file (osslsigncode)")->type_name("CERT.pfx");
@@ -110,6 +115,9 @@ int RunInstaller(int argc, char** argv) {
       ->needs(sign)->type_name("URL");
   app.add_flag("--quiet", quiet, "no progress on stderr");
   if (int status = cli.Parse(argc, argv); status >= 0) return status;
+  uint64_t memoryLimit = 0;
+  if (!memory.empty() && !ParseMemoryLimit(memory, &memoryLimit))
+    return cli.Mistake("--memory " + memory + ": not a size (like 512M or 2G)");
 
   if (!IsBuildNumber(from)) return Fail("--from " + from, "not a build number");
   if (!IsBuildNumber(to)) return Fail("--to " + to, "not a build number");
@@ -151,6 +159,7 @@ int RunInstaller(int argc, char** argv) {
   progress.Clear();
   std::vector<std::string> diff = {oldDir, newDir, "-o", patchData};
   if (!threads.empty()) diff.insert(diff.end(), {"--threads", threads});
+  if (!memory.empty()) diff.insert(diff.end(), {"--memory", memory});
   const std::vector<std::string> rules = choice.Arguments();
   diff.insert(diff.end(), rules.begin(), rules.end());
   if (quiet) diff.push_back("--quiet");

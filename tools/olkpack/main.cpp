@@ -19,12 +19,12 @@ namespace {
 // One row per subcommand; new ones only add a row.
 const CommandInfo kCommands[] = {
     {"diff", RunDiff,
-     "diff OLD_DIR NEW_DIR -o OUT.pat [--threads N] [--format-version N] [--exclude PATTERN]... [--exclude-from FILE] "
+     "diff OLD_DIR NEW_DIR -o OUT.pat [--threads N] [--memory LIMIT] [--format-version N] [--exclude PATTERN]... [--exclude-from FILE] "
      "[--links refuse|skip|follow] [--quiet] [--json]",
      "Builds patch data that turns the folder tree OLD_DIR into NEW_DIR."},
     {"installer", RunInstaller,
      "installer --from BUILD --to BUILD OLD_DIR NEW_DIR -o OUT.exe [--stub STUB.exe] "
-     "[--engine patcheng.dll] [--threads N] [--exclude PATTERN]... [--exclude-from FILE] "
+     "[--engine patcheng.dll] [--threads N] [--memory LIMIT] [--exclude PATTERN]... [--exclude-from FILE] "
      "[--links refuse|skip|follow] [--sign CERT.pfx [--sign-password-file FILE] "
      "[--timestamp-url URL]] [--quiet]",
      "Makes a ready installer from two client builds: patch data, version info and engine on the "

@@ -13,6 +13,7 @@
 #include "delta.h"
 #include "delta_encode.h"
 #include "hash.h"
+#include "memory_plan.h"
 #include "near_identical.h"
 #include "olkeng/build.h"
 #include "olkeng/engine.h"
@@ -642,6 +643,41 @@ void FindSources(FileSystem& old_tree, FileSystem& new_tree, const Tree& olds, c
   }
 }
 
+/* Fits the build under options.memory_limit (memory_plan.h) before any
+ * file is read: fewer `threads`, then tasks made to need less. */
+bool FitMemory(const BuildOptions& options, std::vector<Task>* tasks, unsigned* threads, std::string* error) {
+  std::vector<FileWork> work;
+  for (const Task& t : *tasks) {
+    FileWork f;
+    f.new_size = t.size_hint;
+    f.old_size = t.kind == EntryKind::kAddFile && t.similar_candidate.empty() ? 0 : t.old_hint;
+    f.can_block_match = t.kind == EntryKind::kChangeFile && t.size_hint > 0;
+    f.block_match = t.block_match;
+    work.push_back(f);
+  }
+  const MemoryChoice choice = PlanMemory(&work, *threads, options.memory_limit);
+  if (!choice.fits) {
+    *error = "needs about " + std::to_string((choice.peak + (1 << 20) - 1) >> 20) +
+             " MiB even with one thread and its largest files matched block by block or sent whole";
+    return false;
+  }
+  *threads = choice.threads;
+  for (size_t i = 0; i < tasks->size(); ++i) {
+    Task& t = (*tasks)[i];
+    t.block_match = work[i].block_match;
+    if (t.kind == EntryKind::kAddFile && work[i].old_size == 0) t.similar_candidate.clear();
+  }
+  if (options.memory_plan) {
+    MemoryPlan plan;
+    plan.threads = choice.threads;
+    plan.files_block_matched = choice.files_block_matched;
+    plan.files_sent_whole = choice.files_sent_whole;
+    plan.estimate = choice.peak;
+    options.memory_plan(plan);
+  }
+  return true;
+}
+
 }  // namespace
 
 Result BuildPatch(FileSystem& old_tree, FileSystem& new_tree, File& out, const BuildOptions& options,
@@ -717,6 +753,7 @@ Result BuildPatch(FileSystem& old_tree, FileSystem& new_tree, File& out, const B
     }
     if (version < 4)
       for (Task& t : tasks) t.windowed_lz = false;
+    if (options.memory_limit && !FitMemory(options, &tasks, &threads, error)) return Result::kNoMemory;
 
     /* Small whole files may go into the solid area, in path order, up to
      * a total; decided before any work so that it does not depend on the

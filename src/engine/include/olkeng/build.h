@@ -67,6 +67,21 @@ struct BuildOptions {
    * appliers that read no later one (no sources for added files, no
    * executable deltas). */
   uint16_t format_version = 0;
+  /* Bytes the build may hold at most (0: no limit). From an estimate made
+   * before any file is read: fewer threads, then the largest changed
+   * files matched block by block, then the largest added files sent whole
+   * rather than diffed, until it fits; the build fails at once where even
+   * that does not reach it. The estimate is in `memory_plan` where set. */
+  uint64_t memory_limit = 0;
+  std::function<void(const struct MemoryPlan&)> memory_plan;
+};
+
+/* What a build chose to stay under BuildOptions::memory_limit. */
+struct MemoryPlan {
+  unsigned threads = 0;
+  uint64_t files_block_matched = 0; /* changed files it matches block by block to fit */
+  uint64_t files_sent_whole = 0;    /* added files it sends whole to fit */
+  uint64_t estimate = 0;            /* the most it expects to hold, in bytes */
 };
 
 /* The default of BuildOptions::block_match_from: the suffix-array delta
