@@ -47,6 +47,12 @@ int Failed(bool json, const std::string& file, const std::string& cause) {
   return Fail(file, cause);
 }
 
+// ", 2 large files matched block by block"; nothing for none.
+std::string Counted(uint64_t n, const char* what, const char* how) {
+  if (n == 0) return "";
+  return ", " + std::to_string(n) + " " + what + (n == 1 ? " " : "s ") + how;
+}
+
 }  // namespace
 
 int RunDiff(int argc, char** argv) {
@@ -115,10 +121,8 @@ int RunDiff(int argc, char** argv) {
     planned = true;
     progress.Note("--memory " + memory + ": " + std::to_string(plan.threads) +
                   (plan.threads == 1 ? " thread" : " threads") +
-                  (plan.files_block_matched ? ", " + std::to_string(plan.files_block_matched) +
-                                                  " large files matched block by block" : "") +
-                  (plan.files_sent_whole ? ", " + std::to_string(plan.files_sent_whole) +
-                                               " added files sent whole" : "") +
+                  Counted(plan.files_block_matched, "large file", "matched block by block") +
+                  Counted(plan.files_sent_whole, "added file", "sent whole") +
                   ", about " + HumanBytes(plan.estimate) + " at most");
   };
   olk::BuildStats stats;
