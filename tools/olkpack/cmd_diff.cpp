@@ -108,6 +108,7 @@ int RunDiff(int argc, char** argv) {
     if (!encoding) {
       encoding = true;
       progress.Stage("encoding " + std::to_string(p.files_total) + " files (" + HumanBytes(p.bytes_total) + ")");
+      progress.Update(p.files_done, p.files_total, p.bytes_done, p.bytes_total);
     }
     progress.Within({p.file, p.phase, p.phase_done, p.phase_total, p.phase_estimate_seconds});
     if (!p.file.empty()) return;

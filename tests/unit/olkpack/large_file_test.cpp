@@ -24,7 +24,7 @@ using namespace olkpack_test;
 namespace {
 
 // Above the size from which a diff reports progress within a file.
-constexpr size_t kLargeSize = 12u << 20;
+constexpr size_t kLargeSize = 9u << 20;
 
 // OLD: text-like and random runs; NEW: short pieces of OLD from near the
 // same place, each after a new byte.
