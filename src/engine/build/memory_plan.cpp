@@ -45,7 +45,10 @@ uint64_t PeakNeed(const std::vector<FileWork>& files, unsigned threads) {
   }
   std::sort(needs.begin(), needs.end(), std::greater<uint64_t>());
   /* Matching: the files whose need is more than half the largest one at a
-   * time, the others side by side. */
+   * time, the others side by side. What the first ones freed the
+   * allocator keeps for the thread that used it, so the other threads'
+   * files come on top of the largest (measured: one file of 32 MiB and
+   * four of 12 MiB peak at 230 MiB with one thread, 290 MiB with two). */
   uint64_t matching = 0;
   if (!needs.empty()) {
     const uint64_t largest = needs[0];
@@ -53,7 +56,8 @@ uint64_t PeakNeed(const std::vector<FileWork>& files, unsigned threads) {
     while (k < needs.size() && needs[k] * 2 > largest) ++k;
     uint64_t side_by_side = 0;
     for (size_t i = k; i < needs.size() && i < k + threads; ++i) side_by_side += needs[i];
-    matching = std::max(largest, side_by_side);
+    const uint64_t others = k < needs.size() ? (threads - 1) * needs[k] : 0;
+    matching = std::max(largest + others, side_by_side);
   }
   /* Coding: the streams (at worst the new file) while the file's two
    * versions are still held, and on every thread a coder with its output

@@ -31,7 +31,8 @@ uint64_t FileNeed(const FileWork& f);
 /* PeakNeed(): the most the build holds at once with `threads` threads,
  * on the safe side: while matching, the files whose need is more than
  * half the largest one at a time and the others side by side, one a
- * thread (the builder's schedule); while coding, the streams and the two
+ * thread (the builder's schedule), on top of what the largest left to the
+ * allocator; while coding, the streams and the two
  * versions of a file, and a coder with its output on every thread. */
 uint64_t PeakNeed(const std::vector<FileWork>& files, unsigned threads);
 
