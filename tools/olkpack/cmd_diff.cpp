@@ -104,7 +104,7 @@ int RunDiff(int argc, char** argv) {
   ProgressDisplay progress("diff", ChooseProgressForm(quiet));
   progress.Stage("comparing " + oldDir + " and " + newDir);
   bool encoding = false;
-  options.progress = [&](const olk::BuildProgress& p) {
+  auto showProgress = [&](const olk::BuildProgress& p) {
     if (!encoding) {
       encoding = true;
       progress.Stage("encoding " + std::to_string(p.files_total) + " files (" + HumanBytes(p.bytes_total) + ")");
@@ -116,6 +116,8 @@ int RunDiff(int argc, char** argv) {
     // What remains (the index, the layout, the writing) has no count.
     if (p.files_done == p.files_total) progress.Stage("writing the patch data");
   };
+  // Unwatched, a build spares the watching (a sample sort for the estimate).
+  if (progress.form() != ProgressForm::kQuiet) options.progress = showProgress;
   options.memory_limit = memoryLimit;
   bool planned = false;
   options.memory_plan = [&](const olk::MemoryPlan& plan) {

@@ -237,7 +237,7 @@ uint64_t PrepareDeltaParts(DeltaStreams* streams, CoreBudget* budget, Task* t) {
   }
   std::vector<Encoded> encoded;
   bool encoded_ok = true;
-  MeterWatch(t->meter, "compressing", 0,
+  MeterWatch(t->meter, "compressing",
              [&] { encoded_ok = EncodeBestOfEach(inputs, Effort::kBest, budget, &encoded); });
   if (!encoded_ok) throw std::bad_alloc();
   for (size_t k = 0; k < apart.size(); ++k) {
@@ -378,7 +378,7 @@ void RunTask(FileSystem& old_tree, FileSystem& new_tree, CoreBudget* budget, Tas
       old_data.clear();
       if (t->similar_candidate.empty()) {
         uint64_t cost = 0;
-        MeterWatch(t->meter, "compressing", 0,
+        MeterWatch(t->meter, "compressing",
                    [&] { cost = PreparePart(&t->parts[0], new_data.data(), new_data.size(), whole_solid, budget); });
         if (cost == ~0ull) throw std::bad_alloc();
         t->part_count = 1;
@@ -452,7 +452,7 @@ void RunTask(FileSystem& old_tree, FileSystem& new_tree, CoreBudget* budget, Tas
       FileBytes().swap(old_data);
       Part whole;
       uint64_t whole_cost = 0;
-      MeterWatch(t->meter, "compressing", 0,
+      MeterWatch(t->meter, "compressing",
                  [&] { whole_cost = PreparePart(&whole, new_data.data(), new_data.size(), whole_solid, budget); });
       if (whole_cost == ~0ull) throw std::bad_alloc();
       if (whole_cost < delta_cost) {

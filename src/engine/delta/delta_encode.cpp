@@ -330,7 +330,7 @@ bool SortSuffixes(const uint8_t* data, int64_t n, int32_t* sa, WorkMeter* meter)
   saint_t r = -1;
   auto sort = [&] { r = divsufsort(data, sa, static_cast<saidx_t>(n)); };
   if (meter && n >= kSortWatchedFrom)
-    meter->Watch("sorting", EstimateSortSeconds(static_cast<uint64_t>(n)), sort);
+    meter->Watch("sorting", [n] { return EstimateSortSeconds(static_cast<uint64_t>(n)); }, sort);
   else
     sort();
   return r == 0;

@@ -28,13 +28,20 @@ void WorkMeter::Tick() {
   Send();
 }
 
-void WorkMeter::Watch(const char* phase, double estimate_seconds, const std::function<void()>& work) {
-  Begin(phase, 0, estimate_seconds);
+void WorkMeter::Watch(const char* phase, const std::function<double()>& estimate,
+                      const std::function<void()>& work) {
+  Begin(phase, 0);
   std::future<void> done;
   try {
     done = std::async(std::launch::async, work);
   } catch (const std::system_error&) {
     return work();
+  }
+  if (estimate) {
+    const double seconds = estimate();
+    std::lock_guard<std::mutex> lock(mutex_);
+    now_.estimate_seconds = seconds;
+    Send();
   }
   while (done.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready) Tick();
   done.get();

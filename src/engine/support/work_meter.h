@@ -44,9 +44,10 @@ class WorkMeter {
   void Tick();
 
   /* Watch(): runs `work`, a phase that cannot count, on a thread of its
-   * own while this one ticks twice a second; inline where no thread can
-   * be started. What `work` throws is thrown here. */
-  void Watch(const char* phase, double estimate_seconds, const std::function<void()>& work);
+   * own while this one works out `estimate` (may be empty; it then costs
+   * no time of the work's) and ticks twice a second; inline where no
+   * thread can be started. What `work` throws is thrown here. */
+  void Watch(const char* phase, const std::function<double()>& estimate, const std::function<void()>& work);
 
  private:
   void Send();  /* with mutex_ held */
@@ -63,9 +64,9 @@ inline void MeterBegin(WorkMeter* m, const char* phase, uint64_t total, double e
 inline void MeterAdd(WorkMeter* m, uint64_t bytes) {
   if (m) m->Add(bytes);
 }
-inline void MeterWatch(WorkMeter* m, const char* phase, double estimate_seconds, const std::function<void()>& work) {
+inline void MeterWatch(WorkMeter* m, const char* phase, const std::function<void()>& work) {
   if (m)
-    m->Watch(phase, estimate_seconds, work);
+    m->Watch(phase, nullptr, work);
   else
     work();
 }
