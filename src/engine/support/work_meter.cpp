@@ -30,19 +30,15 @@ void WorkMeter::Tick() {
 
 void WorkMeter::Watch(const char* phase, const std::function<double()>& estimate,
                       const std::function<void()>& work) {
-  Begin(phase, 0);
   std::future<void> done;
   try {
     done = std::async(std::launch::async, work);
   } catch (const std::system_error&) {
+    Begin(phase, 0);
     return work();
   }
-  if (estimate) {
-    const double seconds = estimate();
-    std::lock_guard<std::mutex> lock(mutex_);
-    now_.estimate_seconds = seconds;
-    Send();
-  }
+  /* Told once the estimate is known, so that a log's line has it. */
+  Begin(phase, 0, estimate ? estimate() : 0);
   while (done.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready) Tick();
   done.get();
 }

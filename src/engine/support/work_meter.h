@@ -44,9 +44,10 @@ class WorkMeter {
   void Tick();
 
   /* Watch(): runs `work`, a phase that cannot count, on a thread of its
-   * own while this one works out `estimate` (may be empty; it then costs
-   * no time of the work's) and ticks twice a second; inline where no
-   * thread can be started. What `work` throws is thrown here. */
+   * own, while this one works out `estimate` (may be empty: none) beside
+   * it rather than before it, begins the phase with it and ticks twice a
+   * second; inline where no thread can be started. What `work` throws is
+   * thrown here. */
   void Watch(const char* phase, const std::function<double()>& estimate, const std::function<void()>& work);
 
  private:
