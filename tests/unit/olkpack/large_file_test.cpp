@@ -116,6 +116,20 @@ TEST_F(LargeFileTest, ProgressCountsBytesWithinTheFileAndNeverPassesTheTotal) {
   // The sort cannot count: it is named, with an estimate.
   EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(big\.pak: sorting, about \d+m\d\ds left)"))) << r.err;
 
+  // On a terminal, the same within the redrawn line, after the stage's
+  // counts. script(1) gives the command a terminal and records it.
+  Result shown = RunProgram("script", {"-qfec", Quote(OLKPACK_PATH) + " diff old new -o tty.pat", "logs/tty.txt"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  const std::string screen = ReadFile("logs/tty.txt");
+  EXPECT_NE(screen.find("\r\033[Kolkpack diff: encoding 2 files ("), std::string::npos) << screen;
+  EXPECT_TRUE(std::regex_search(screen, std::regex(R"(: 0/2 files, 0 B of [0-9.]+ MiB; data\\big\.pak: sorting)")))
+      << screen;
+  size_t counted = 0;
+  for (auto it = std::sregex_iterator(screen.begin(), screen.end(), count); it != std::sregex_iterator(); ++it, ++counted)
+    EXPECT_LE(SizeOf((*it)[2], (*it)[3]), SizeOf((*it)[4], (*it)[5])) << it->str();
+  EXPECT_GT(counted, 0u) << screen;
+  EXPECT_TRUE(ReadFile("tty.pat") == ReadFile("shown.pat"));
+
   // Watching the work does not change it.
   Result quiet = Run({"diff", "old", "new", "-o", "quiet.pat", "--quiet"});
   ASSERT_EQ(quiet.status, 0) << quiet.err;
