@@ -385,7 +385,7 @@ void RunTask(FileSystem& old_tree, FileSystem& new_tree, CoreBudget* budget, Tas
         e.encoding = Encoding::kStored;
         return;
       }
-      MeterBegin(t->meter, "reading", t->old_hint);
+      MeterBegin(t->meter, "reading the old file", t->old_hint);
       if (!ReadWhole(old_tree, t->similar_candidate, &old_data, &t->error, t->meter)) return void(t->ok = false);
       e.source = t->similar_candidate;
       e.old_hash = HashBytes(old_data.data(), old_data.size());
@@ -404,8 +404,11 @@ void RunTask(FileSystem& old_tree, FileSystem& new_tree, CoreBudget* budget, Tas
       ExecutablePair exe;
       const bool executable = t->executable_deltas && ReadExecutablePair(old_data.data(), old_data.size(),
                                                                          new_data.data(), new_data.size(), &exe);
-      t->near_identical = !executable && ComputeNearIdenticalDelta(old_data.data(), old_data.size(),
-                                                                   new_data.data(), new_data.size(), &streams);
+      if (!executable)
+        MeterWatch(t->meter, "linear matching", [&] {
+          t->near_identical = ComputeNearIdenticalDelta(old_data.data(), old_data.size(), new_data.data(),
+                                                        new_data.size(), &streams);
+        });
       if (!t->near_identical && !ComputeDelta(old_data.data(), old_data.size(), new_data.data(), new_data.size(),
                                               budget, &streams, executable ? &exe : nullptr, t->meter))
         throw std::bad_alloc();
@@ -418,7 +421,9 @@ void RunTask(FileSystem& old_tree, FileSystem& new_tree, CoreBudget* budget, Tas
       Part lz;
       uint64_t lz_cost = ~0ull, quick = ~0ull;
       const uint64_t raw = streams.control.size() + streams.diff.size() + streams.extra.size();
-      if (t->windowed_lz && raw > new_data.size() / 8 && (quick = QuickCost(streams, budget)) > new_data.size() / 8) {
+      if (t->windowed_lz && raw > new_data.size() / 8)
+        MeterWatch(t->meter, "estimating the delta's size", [&] { quick = QuickCost(streams, budget); });
+      if (t->windowed_lz && raw > new_data.size() / 8 && quick > new_data.size() / 8) {
         if (!EncodeWindowedLz(old_data.data(), old_data.size(), new_data.data(), new_data.size(), budget, &lz.enc,
                               kLzSegmentLog, kLzWindowLog, t->meter))
           throw std::bad_alloc();

@@ -26,8 +26,9 @@ struct BuildProgress {
   uint64_t bytes_total = 0;
   /* Within a file large enough to take a while (kProgressWithinFrom): its
    * path ("" in a report of files done), the phase under way ("reading",
-   * "sorting", "matching", "writing the delta", "windowed LZ", "reading
-   * the old file", "block matching", "compressing"), and the phase's
+   * "linear matching", "sorting", "matching", "writing the delta",
+   * "estimating the delta's size", "windowed LZ", "reading the old file",
+   * "block matching", "compressing"), and the phase's
    * bytes done of its total, never more. A phase that cannot count (the
    * suffix sort, the compressors) has phase_total 0, an estimate of its
    * length in phase_estimate_seconds where there is one (else 0), and is
