@@ -23,6 +23,19 @@ using namespace olkpack_test;
 
 namespace {
 
+// Under AddressSanitizer the resident size is mostly its shadow and its
+// quarantine of freed memory, no part of what the build itself holds.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OLK_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(OLK_TEST_ASAN)
+constexpr bool kResidentSizeIsTheBuilds = false;
+#else
+constexpr bool kResidentSizeIsTheBuilds = true;
+#endif
+
 // Above the size from which a diff reports progress within a file.
 constexpr size_t kLargeSize = 9u << 20;
 
@@ -155,7 +168,7 @@ TEST_F(LargeFileTest, MemoryLimitChoosesFewerThreadsThenBlockMatchingAndStaysUnd
     Result r = RunMeasured({"diff", "old", "new", "-o", "limited.pat", "--threads", "2", "--memory", c.limit}, &maxKiB);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find(c.choice), std::string::npos) << r.err;
-    EXPECT_LT(maxKiB, c.limitKiB);
+    if (kResidentSizeIsTheBuilds) EXPECT_LT(maxKiB, c.limitKiB);
     // What it made still applies.
     fs::remove_all(root() / "client");
     fs::copy(root() / "old", root() / "client", fs::copy_options::recursive);
