@@ -8,6 +8,7 @@
 #include "command_line.h"
 #include "diagnostics.h"
 #include "engine_commands.h"
+#include "memory_limit.h"
 #include "report.h"
 #include "olkeng/build.h"
 #include "olkeng/engine.h"
@@ -51,6 +52,12 @@ std::string WhyNotATree(olk::FileSystem& tree) {
   return info.type == olk::EntryType::kDirectory ? "" : "not a folder";
 }
 
+// ", 2 large files matched block by block"; nothing for none.
+std::string Counted(uint64_t n, const char* what, const char* how) {
+  if (n == 0) return "";
+  return ", " + std::to_string(n) + " " + what + (n == 1 ? " " : "s ") + how;
+}
+
 }  // namespace
 
 int RunDiff(int argc, char** argv) {
@@ -72,9 +79,16 @@ int RunDiff(int argc, char** argv) {
                    "no later)")
       ->check(CLI::Range(1u, 65535u))
       ->type_name("N");
+  std::string memory;
+  cli.app().add_option("--memory", memory,
+                       "hold at most this much (512M, 2G): fewer threads, or large files matched block by block")
+      ->type_name("LIMIT");
   choice.Add(cli.app());
   cli.app().add_flag("-f,--force", force, "replace OUT.pat if it exists");
   if (int status = cli.Parse(argc, argv); status >= 0) return status;
+  uint64_t memoryLimit = 0;
+  if (!memory.empty() && !ParseMemoryLimit(memory, &memoryLimit))
+    return cli.Mistake("--memory " + memory + ": not a size (like 512M or 2G)");
 
   std::string file, cause;
   OutputRule rule;
@@ -100,19 +114,40 @@ int RunDiff(int argc, char** argv) {
   ProgressDisplay progress("diff", ChooseProgressForm(report::Quiet()));
   progress.Stage("comparing " + oldDir + " and " + newDir);
   bool encoding = false;
-  options.progress = [&](const olk::BuildProgress& p) {
+  auto showProgress = [&](const olk::BuildProgress& p) {
     if (!encoding) {
       encoding = true;
       progress.Stage("encoding " + std::to_string(p.files_total) + " files (" + HumanBytes(p.bytes_total) + ")");
+      progress.Update(p.files_done, p.files_total, p.bytes_done, p.bytes_total);
     }
+    progress.Within({p.file, p.phase, p.phase_done, p.phase_total, p.phase_estimate_seconds});
+    if (!p.file.empty()) return;
     progress.Update(p.files_done, p.files_total, p.bytes_done, p.bytes_total);
     // What remains (the index, the layout, the writing) has no count.
     if (p.files_done == p.files_total) progress.Stage("writing the patch data");
+  };
+  // Unwatched, a build spares the watching (a sample sort for the estimate).
+  if (progress.form() != ProgressForm::kQuiet) options.progress = showProgress;
+  options.memory_limit = memoryLimit;
+  bool planned = false;
+  options.memory_plan = [&](const olk::MemoryPlan& plan) {
+    planned = true;
+    progress.Note("--memory " + memory + ": " + std::to_string(plan.threads) +
+                  (plan.threads == 1 ? " thread" : " threads") +
+                  Counted(plan.files_block_matched, "large file", "matched block by block") +
+                  Counted(plan.files_sent_whole, "added file", "sent whole") +
+                  ", about " + HumanBytes(plan.estimate) + " at most");
+    report::Fields()["memory"] = {{"limit", memoryLimit},
+                                  {"threads", plan.threads},
+                                  {"block_matched", plan.files_block_matched},
+                                  {"sent_whole", plan.files_sent_whole},
+                                  {"estimate", plan.estimate}};
   };
   olk::BuildStats stats;
   std::string error;
   olk::Result r = olk::BuildPatch(*oldTree, *newTree, patch, options, &stats, &error);
   progress.Clear();
+  if (r == olk::Result::kNoMemory && memoryLimit && !planned) return Fail("--memory " + memory, error);
   if (r != olk::Result::kOk) return Fail(outPath, error.empty() ? olk::ResultName(r) : error);
   // Never silently: a build that ships such an entry would lose it.
   for (const std::string& name : stats.left_out)

@@ -25,6 +25,7 @@
 #include "commands.h"
 #include "diagnostics.h"
 #include "engine_commands.h"
+#include "memory_limit.h"
 #include "output_target.h"
 #include "progress.h"
 #include "report.h"
@@ -106,6 +107,10 @@ int RunInstaller(int argc, char** argv) {
   app.add_option("--threads", threads, "threads to encode with (default: one per core)")
       ->check(CLI::Range(1u, 1024u))
       ->type_name("N");
+  std::string memory;
+  app.add_option("--memory", memory,
+                 "hold at most this much (512M, 2G): fewer threads, or large files matched block by block")
+      ->type_name("LIMIT");
   choice.Add(app);
   // The same spelling as olkpack sign; the first names stay for scripts.
   CLI::Option* cert = app.add_option("--cert", key.certificate, "sign the installer with the key and "
@@ -124,6 +129,9 @@ int RunInstaller(int argc, char** argv) {
   if (int status = cli.Parse(argc, argv); status >= 0) return status;
   if (key.certificate.empty() && !key.passwordFile.empty()) return cli.Mistake("--password-file needs --cert");
   if (key.certificate.empty() && !key.timestampUrl.empty()) return cli.Mistake("--timestamp-url needs --cert");
+  uint64_t memoryLimit = 0;
+  if (!memory.empty() && !ParseMemoryLimit(memory, &memoryLimit))
+    return cli.Mistake("--memory " + memory + ": not a size (like 512M or 2G)");
 
   if (!IsBuildNumber(from)) return cli.Mistake("--from " + from + ": not a build number");
   if (!IsBuildNumber(to)) return cli.Mistake("--to " + to + ": not a build number");
@@ -189,6 +197,7 @@ int RunInstaller(int argc, char** argv) {
   progress.Clear();
   std::vector<std::string> diff = {oldDir, newDir, "-o", patchData};
   if (threads) diff.insert(diff.end(), {"--threads", std::to_string(threads)});
+  if (!memory.empty()) diff.insert(diff.end(), {"--memory", memory});
   const std::vector<std::string> rules = choice.Arguments();
   diff.insert(diff.end(), rules.begin(), rules.end());
   if (int status = RunWith(RunDiff, diff)) return status;

@@ -21,12 +21,12 @@ namespace {
 // One row per subcommand; new ones only add a row.
 const CommandInfo kCommands[] = {
     {"diff", RunDiff,
-     "diff OLD_DIR NEW_DIR -o OUT.pat [-f] [--threads N] [--format-version N] [--exclude PATTERN]... "
-     "[--exclude-from FILE]... [--links refuse|skip|follow]",
+     "diff OLD_DIR NEW_DIR -o OUT.pat [-f] [--threads N] [--memory LIMIT] [--format-version N] "
+     "[--exclude PATTERN]... [--exclude-from FILE]... [--links refuse|skip|follow]",
      "Builds patch data that turns the folder tree OLD_DIR into NEW_DIR."},
     {"installer", RunInstaller,
      "installer --from BUILD --to BUILD OLD_DIR NEW_DIR -o OUT.exe [-f] [--stub STUB.exe] "
-     "[--engine patcheng.dll] [--threads N] [--exclude PATTERN]... [--exclude-from FILE]... "
+     "[--engine patcheng.dll] [--threads N] [--memory LIMIT] [--exclude PATTERN]... [--exclude-from FILE]... "
      "[--links refuse|skip|follow] [--cert CERT.pfx [--password-file FILE] [--timestamp-url URL] "
      "[--signer PROGRAM]]",
      "Makes a ready installer from two client builds: patch data, version info and engine on the "

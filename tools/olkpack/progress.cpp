@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+
 #include "report.h"
 #include "system/host_system.h"
 
@@ -50,6 +52,7 @@ ProgressDisplay::~ProgressDisplay() { Clear(); }
 
 void ProgressDisplay::Stage(const std::string& text) {
   stage_ = text;
+  counts_.clear();
   stageStart_ = Clock::now();
   lastDraw_ = Clock::time_point();
   if (form_ == ProgressForm::kLines) {
@@ -69,9 +72,8 @@ void ProgressDisplay::Update(uint64_t filesDone, uint64_t filesTotal, uint64_t b
   const Clock::time_point now = Clock::now();
   const bool complete = filesDone >= filesTotal && bytesDone >= bytesTotal;
   if (!complete && now - lastDraw_ < std::chrono::milliseconds(100)) return;
-  lastDraw_ = now;
   const double elapsed = std::chrono::duration<double>(now - stageStart_).count();
-  std::string line = "olkpack " + command_ + ": " + stage_ + ": ";
+  std::string line;
   if (filesTotal > 0) line += std::to_string(filesDone) + "/" + std::to_string(filesTotal) + " files, ";
   line += HumanBytes(bytesDone) + " of " + HumanBytes(bytesTotal);
   // A rate and an estimate only once there is something to go by.
@@ -80,7 +82,62 @@ void ProgressDisplay::Update(uint64_t filesDone, uint64_t filesTotal, uint64_t b
     line += ", " + HumanBytes(static_cast<uint64_t>(rate)) + "/s";
     if (!complete && bytesTotal > bytesDone) line += ", " + Duration((bytesTotal - bytesDone) / rate) + " left";
   }
-  fprintf(stderr, "\r\033[K%s", line.c_str());
+  counts_ = line;
+  if (!within_.file.empty()) line += "; " + DescribeWithin(now);
+  Draw(now, line);
+}
+
+void ProgressDisplay::Within(const WorkWithin& work) {
+  if (form_ == ProgressForm::kQuiet) return;
+  const Clock::time_point now = Clock::now();
+  const bool fresh = work.file != within_.file || work.phase != within_.phase;
+  within_ = work;
+  if (fresh) {
+    withinStart_ = now;
+    quartersShown_ = 0;
+    lastDraw_ = Clock::time_point();
+  }
+  if (work.file.empty()) return;
+  if (form_ == ProgressForm::kLines) {
+    // A log gets the phase's start and its quarters, not a stream of lines.
+    const uint64_t quarters = work.total ? work.done * 4 / work.total : 0;
+    if (!fresh && (quarters <= quartersShown_ || quarters >= 4)) return;
+    quartersShown_ = quarters;
+    fprintf(stderr, "olkpack %s: %s\n", command_.c_str(), DescribeWithin(now).c_str());
+    fflush(stderr);
+    return;
+  }
+  if (now - lastDraw_ < std::chrono::milliseconds(100)) return;
+  std::string line = counts_.empty() ? DescribeWithin(now) : counts_ + "; " + DescribeWithin(now);
+  Draw(now, line);
+}
+
+std::string ProgressDisplay::DescribeWithin(Clock::time_point now) const {
+  const double elapsed = std::chrono::duration<double>(now - withinStart_).count();
+  std::string text = within_.file + ": " + within_.phase;
+  if (within_.total == 0) {
+    // Nothing to count: the time it takes, against the estimate if any.
+    if (elapsed >= 1) text += ", " + Duration(elapsed);
+    if (within_.estimateSeconds > 0) {
+      if (elapsed < within_.estimateSeconds)
+        text += ", about " + Duration(within_.estimateSeconds - elapsed) + " left";
+      else
+        text += ", longer than the " + Duration(within_.estimateSeconds) + " estimated";
+    }
+    return text;
+  }
+  const uint64_t done = std::min(within_.done, within_.total);
+  text += " " + HumanBytes(done) + " of " + HumanBytes(within_.total);
+  if (elapsed >= 0.5 && done > 0 && done < within_.total) {
+    const double rate = done / elapsed;
+    text += ", " + HumanBytes(static_cast<uint64_t>(rate)) + "/s, " + Duration((within_.total - done) / rate) + " left";
+  }
+  return text;
+}
+
+void ProgressDisplay::Draw(Clock::time_point now, const std::string& line) {
+  lastDraw_ = now;
+  fprintf(stderr, "\r\033[Kolkpack %s: %s: %s", command_.c_str(), stage_.c_str(), line.c_str());
   fflush(stderr);
   drawn_ = true;
 }

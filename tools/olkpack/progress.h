@@ -14,6 +14,14 @@
 
 enum class ProgressForm { kQuiet, kLines, kTerminal };
 
+// Work within one large file, phase by phase (olk::BuildProgress).
+struct WorkWithin {
+  std::string file;   // empty: no file under way
+  std::string phase;
+  uint64_t done = 0, total = 0;  // total 0: the phase cannot count...
+  double estimateSeconds = 0;    // ...and may have an estimate of its length
+};
+
 /*! ChooseProgressForm() :
  *  kQuiet when `quiet`, else kTerminal when stderr is a terminal, else
  *  kLines. */
@@ -43,6 +51,14 @@ class ProgressDisplay {
    *  second, and always when the work is complete. */
   void Update(uint64_t filesDone, uint64_t filesTotal, uint64_t bytesDone, uint64_t bytesTotal);
 
+  /*! Within() :
+   *  Work within one large file, shown after the stage's counts: bytes
+   *  done of the phase's total, rate and time left; for a phase that cannot
+   *  count, the time it has taken and what is left of its estimate. In the
+   *  lines form, a line when a phase starts and at each quarter of it. An
+   *  empty file ends it. */
+  void Within(const WorkWithin& work);
+
   /*! Note() :
    *  A line of its own (a summary, a warning), shown unless quiet. */
   void Note(const std::string& line);
@@ -61,4 +77,11 @@ class ProgressDisplay {
   bool drawn_ = false;
   std::chrono::steady_clock::time_point stageStart_;
   std::chrono::steady_clock::time_point lastDraw_;
+  std::string counts_;  // the stage's files and bytes, as last drawn
+  WorkWithin within_;
+  std::chrono::steady_clock::time_point withinStart_;
+  uint64_t quartersShown_ = 0;
+
+  std::string DescribeWithin(std::chrono::steady_clock::time_point now) const;
+  void Draw(std::chrono::steady_clock::time_point now, const std::string& line);
 };

@@ -8,6 +8,7 @@
 #include "bytes.h"
 #include "delta_writers.h"
 #include "hash.h"
+#include "work_meter.h"
 
 namespace olk {
 
@@ -126,7 +127,7 @@ size_t BlockSizeFor(uint64_t old_size) {
 }
 
 IoStatus ComputeBlockDelta(File& old_file, File& new_file, size_t block_size, DeltaStreams* out, Hash128* old_hash,
-                           Hash128* new_hash) {
+                           Hash128* new_hash, WorkMeter* meter) {
   const uint64_t old_size = old_file.Size();
   size_t B = std::max<size_t>(block_size, 16);
   while (old_size / B > 0xFFFFFFFFull) B <<= 1; /* block numbers fit the table's 32 bits */
@@ -142,6 +143,7 @@ IoStatus ComputeBlockDelta(File& old_file, File& new_file, size_t block_size, De
     table.reserve(static_cast<size_t>(old_size / B));
     std::vector<uint8_t> buf(std::max(kReadChunk / B, size_t(1)) * B);
     Hasher hasher;
+    MeterBegin(meter, "reading the old file", old_size);
     for (uint64_t at = 0; at < old_size;) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), old_size - at));
       size_t got = 0;
@@ -152,6 +154,7 @@ IoStatus ComputeBlockDelta(File& old_file, File& new_file, size_t block_size, De
       for (size_t i = 0; i + B <= got; i += B)
         table.push_back(BlockKey{HashBlock(buf.data() + i, B), static_cast<uint32_t>((at + i) / B)});
       at += got;
+      MeterAdd(meter, got);
     }
     *old_hash = hasher.Digest();
     std::sort(table.begin(), table.end());
@@ -176,7 +179,13 @@ IoStatus ComputeBlockDelta(File& old_file, File& new_file, size_t block_size, De
   int64_t diagonal = 0;                   /* old minus new position of the last match */
   uint64_t h = 0;
   bool fresh = true;
+  MeterBegin(meter, "block matching", new_size);
+  uint64_t told = 0;
   while (table.size() && pos + B <= new_size) {
+    if (pos - told >= kReadChunk) {
+      MeterAdd(meter, pos - told);
+      told = pos;
+    }
     if ((s = nw.Ensure(pos > B ? pos - B : 0, pos + B + 1)) != IoStatus::kOk) return s;
     if (fresh) {
       h = HashBlock(nw.At(pos), B);
@@ -252,6 +261,7 @@ IoStatus ComputeBlockDelta(File& old_file, File& new_file, size_t block_size, De
     pos += step;
   }
   records.Put(rec_old, rec_copy, new_size - lit_start);
+  MeterAdd(meter, new_size - told);
   /* Every copied byte is unchanged: the difference stream is one run. */
   SparseWriter diff(&out->diff);
   diff.Same(records.copied());

@@ -28,6 +28,8 @@
 
 namespace olk {
 
+class WorkMeter;
+
 /* BlockSizeFor():
  * The block size for an old file of `old_size` bytes: a power of two from
  * 512 bytes up, so that the table has at most about a million blocks
@@ -37,11 +39,12 @@ size_t BlockSizeFor(uint64_t old_size);
 /* ComputeBlockDelta():
  * Computes the streams that turn `old_file` into `new_file`, matching
  * blocks of `block_size` bytes (at least 16), and the XXH3-128 hashes of
- * both files, read along the way. Throws std::bad_alloc when memory runs
- * out.
+ * both files, read along the way; `meter` (may be NULL) hears of the old
+ * file read and the new one scanned. Throws std::bad_alloc when memory
+ * runs out.
  * @return kOk, or the read error that stopped it. */
 IoStatus ComputeBlockDelta(File& old_file, File& new_file, size_t block_size, DeltaStreams* out, Hash128* old_hash,
-                           Hash128* new_hash);
+                           Hash128* new_hash, WorkMeter* meter = nullptr);
 
 }  // namespace olk
 

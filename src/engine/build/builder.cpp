@@ -13,6 +13,7 @@
 #include "delta.h"
 #include "delta_encode.h"
 #include "hash.h"
+#include "memory_plan.h"
 #include "near_identical.h"
 #include "olkeng/build.h"
 #include "olkeng/engine.h"
@@ -23,6 +24,7 @@
 #include "same_content.h"
 #include "window_lz.h"
 #include "window_lz_encode.h"
+#include "work_meter.h"
 #include "x86_refs.h"
 
 namespace olk {
@@ -94,14 +96,24 @@ FileMode ModeToRecord(const PatchEntry& e, const Tree& olds, const Tree& news) {
   return from_old && o != olds.end() && o->second.mode == FileMode::kExecutable ? FileMode::kPlain : FileMode::kUnknown;
 }
 
-bool ReadWhole(FileSystem& fs, const std::string& path, FileBytes* data, std::string* error) {
+/* Read in pieces of this size where a meter listens. */
+constexpr size_t kReadPiece = 16 << 20;
+
+bool ReadWhole(FileSystem& fs, const std::string& path, FileBytes* data, std::string* error,
+               WorkMeter* meter = nullptr) {
   std::unique_ptr<File> f;
   IoStatus s = fs.OpenRead(path, &f);
   if (s == IoStatus::kOk) {
     data->resize(static_cast<size_t>(f->Size()));
-    size_t got = 0;
-    s = f->ReadAt(0, data->data(), data->size(), &got);
-    if (s == IoStatus::kOk && got != data->size()) s = IoStatus::kIoError;
+    const size_t piece = meter ? kReadPiece : data->size();
+    for (size_t at = 0; s == IoStatus::kOk && at < data->size();) {
+      const size_t want = std::min(piece, data->size() - at);
+      size_t got = 0;
+      s = f->ReadAt(at, data->data() + at, want, &got);
+      if (s == IoStatus::kOk && got != want) s = IoStatus::kIoError;
+      at += want;
+      MeterAdd(meter, want);
+    }
   }
   if (s != IoStatus::kOk) {
     *error = "cannot read '" + path + "': " + IoStatusName(s);
@@ -149,6 +161,7 @@ struct Task {
   bool block_match = false; /* too large for the suffix-array delta */
   bool executable_deltas = true; /* the format has them */
   bool windowed_lz = true;        /* the format has it */
+  WorkMeter* meter = nullptr;     /* progress within the file, for a large one */
   /* results */
   bool unchanged = false;
   bool near_identical = false; /* diffed without a suffix array (near_identical.h) */
@@ -223,7 +236,10 @@ uint64_t PrepareDeltaParts(DeltaStreams* streams, CoreBudget* budget, Task* t) {
     std::vector<uint8_t>().swap(*src[i]);
   }
   std::vector<Encoded> encoded;
-  if (!EncodeBestOfEach(inputs, Effort::kBest, budget, &encoded)) throw std::bad_alloc();
+  bool encoded_ok = true;
+  MeterWatch(t->meter, "compressing",
+             [&] { encoded_ok = EncodeBestOfEach(inputs, Effort::kBest, budget, &encoded); });
+  if (!encoded_ok) throw std::bad_alloc();
   for (size_t k = 0; k < apart.size(); ++k) {
     Part& p = t->parts[apart[k]];
     p.size = src[apart[k]]->size();
@@ -270,7 +286,8 @@ void RunBlockMatchTask(FileSystem& old_tree, FileSystem& new_tree, CoreBudget* b
   if (s == IoStatus::kOk) s = new_tree.OpenRead(t->path, &new_file);
   DeltaStreams streams;
   if (s == IoStatus::kOk)
-    s = ComputeBlockDelta(*old_file, *new_file, BlockSizeFor(old_file->Size()), &streams, &e.old_hash, &e.new_hash);
+    s = ComputeBlockDelta(*old_file, *new_file, BlockSizeFor(old_file->Size()), &streams, &e.old_hash, &e.new_hash,
+                          t->meter);
   if (s != IoStatus::kOk) {
     t->ok = false;
     t->error = "cannot read '" + t->path + "': " + IoStatusName(s);
@@ -292,7 +309,7 @@ void RunBlockMatchTask(FileSystem& old_tree, FileSystem& new_tree, CoreBudget* b
  * other. Throws std::bad_alloc. */
 bool ReadBothVersions(FileSystem& old_tree, FileSystem& new_tree, const std::string& path, CoreBudget* budget,
                       FileBytes* old_data, FileBytes* new_data, Hash128* old_hash, Hash128* new_hash,
-                      std::string* error) {
+                      std::string* error, WorkMeter* meter) {
   FileSystem* const trees[2] = {&new_tree, &old_tree};
   FileBytes* const data[2] = {new_data, old_data};
   Hash128* const hashes[2] = {new_hash, old_hash};
@@ -302,7 +319,7 @@ bool ReadBothVersions(FileSystem& old_tree, FileSystem& new_tree, const std::str
       2,
       [&](size_t i) {
         try {
-          if (!ReadWhole(*trees[i], path, data[i], &errors[i])) return void(state[i] = kUnreadable);
+          if (!ReadWhole(*trees[i], path, data[i], &errors[i], meter)) return void(state[i] = kUnreadable);
           *hashes[i] = HashBytes(data[i]->data(), data[i]->size());
         } catch (const std::bad_alloc&) {
           state[i] = kNoMemory;
@@ -335,11 +352,13 @@ void RunTask(FileSystem& old_tree, FileSystem& new_tree, CoreBudget* budget, Tas
     }
     FileBytes new_data, old_data;
     if (t->kind == EntryKind::kChangeFile) {
+      MeterBegin(t->meter, "reading", t->size_hint + t->old_hint);
       if (!ReadBothVersions(old_tree, new_tree, t->path, budget, &old_data, &new_data, &e.old_hash, &e.new_hash,
-                            &t->error))
+                            &t->error, t->meter))
         return void(t->ok = false);
     } else {
-      if (!ReadWhole(new_tree, t->path, &new_data, &t->error)) return void(t->ok = false);
+      MeterBegin(t->meter, "reading", t->size_hint);
+      if (!ReadWhole(new_tree, t->path, &new_data, &t->error, t->meter)) return void(t->ok = false);
       e.new_hash = HashBytes(new_data.data(), new_data.size());
     }
     e.new_size = new_data.size();
@@ -358,13 +377,16 @@ void RunTask(FileSystem& old_tree, FileSystem& new_tree, CoreBudget* budget, Tas
       }
       old_data.clear();
       if (t->similar_candidate.empty()) {
-        if (PreparePart(&t->parts[0], new_data.data(), new_data.size(), whole_solid, budget) == ~0ull)
-          throw std::bad_alloc();
+        uint64_t cost = 0;
+        MeterWatch(t->meter, "compressing",
+                   [&] { cost = PreparePart(&t->parts[0], new_data.data(), new_data.size(), whole_solid, budget); });
+        if (cost == ~0ull) throw std::bad_alloc();
         t->part_count = 1;
         e.encoding = Encoding::kStored;
         return;
       }
-      if (!ReadWhole(old_tree, t->similar_candidate, &old_data, &t->error)) return void(t->ok = false);
+      MeterBegin(t->meter, "reading the old file", t->old_hint);
+      if (!ReadWhole(old_tree, t->similar_candidate, &old_data, &t->error, t->meter)) return void(t->ok = false);
       e.source = t->similar_candidate;
       e.old_hash = HashBytes(old_data.data(), old_data.size());
     }
@@ -382,10 +404,13 @@ void RunTask(FileSystem& old_tree, FileSystem& new_tree, CoreBudget* budget, Tas
       ExecutablePair exe;
       const bool executable = t->executable_deltas && ReadExecutablePair(old_data.data(), old_data.size(),
                                                                          new_data.data(), new_data.size(), &exe);
-      t->near_identical = !executable && ComputeNearIdenticalDelta(old_data.data(), old_data.size(),
-                                                                   new_data.data(), new_data.size(), &streams);
+      if (!executable)
+        MeterWatch(t->meter, "linear matching", [&] {
+          t->near_identical = ComputeNearIdenticalDelta(old_data.data(), old_data.size(), new_data.data(),
+                                                        new_data.size(), &streams);
+        });
       if (!t->near_identical && !ComputeDelta(old_data.data(), old_data.size(), new_data.data(), new_data.size(),
-                                              budget, &streams, executable ? &exe : nullptr))
+                                              budget, &streams, executable ? &exe : nullptr, t->meter))
         throw std::bad_alloc();
       /* A delta that saves less than seven eighths (at a quick setting)
        * is from a build far apart, where an LZ coder that matches short
@@ -396,8 +421,11 @@ void RunTask(FileSystem& old_tree, FileSystem& new_tree, CoreBudget* budget, Tas
       Part lz;
       uint64_t lz_cost = ~0ull, quick = ~0ull;
       const uint64_t raw = streams.control.size() + streams.diff.size() + streams.extra.size();
-      if (t->windowed_lz && raw > new_data.size() / 8 && (quick = QuickCost(streams, budget)) > new_data.size() / 8) {
-        if (!EncodeWindowedLz(old_data.data(), old_data.size(), new_data.data(), new_data.size(), budget, &lz.enc))
+      if (t->windowed_lz && raw > new_data.size() / 8)
+        MeterWatch(t->meter, "estimating the delta's size", [&] { quick = QuickCost(streams, budget); });
+      if (t->windowed_lz && raw > new_data.size() / 8 && quick > new_data.size() / 8) {
+        if (!EncodeWindowedLz(old_data.data(), old_data.size(), new_data.data(), new_data.size(), budget, &lz.enc,
+                              kLzSegmentLog, kLzWindowLog, t->meter))
           throw std::bad_alloc();
         lz_cost = lz.enc.size();
       }
@@ -428,7 +456,9 @@ void RunTask(FileSystem& old_tree, FileSystem& new_tree, CoreBudget* budget, Tas
     if (try_whole) {
       FileBytes().swap(old_data);
       Part whole;
-      uint64_t whole_cost = PreparePart(&whole, new_data.data(), new_data.size(), whole_solid, budget);
+      uint64_t whole_cost = 0;
+      MeterWatch(t->meter, "compressing",
+                 [&] { whole_cost = PreparePart(&whole, new_data.data(), new_data.size(), whole_solid, budget); });
       if (whole_cost == ~0ull) throw std::bad_alloc();
       if (whole_cost < delta_cost) {
         KeepOnly(t, std::move(whole));
@@ -618,6 +648,41 @@ void FindSources(FileSystem& old_tree, FileSystem& new_tree, const Tree& olds, c
   }
 }
 
+/* Fits the build under options.memory_limit (memory_plan.h) before any
+ * file is read: fewer `threads`, then tasks made to need less. */
+bool FitMemory(const BuildOptions& options, std::vector<Task>* tasks, unsigned* threads, std::string* error) {
+  std::vector<FileWork> work;
+  for (const Task& t : *tasks) {
+    FileWork f;
+    f.new_size = t.size_hint;
+    f.old_size = t.kind == EntryKind::kAddFile && t.similar_candidate.empty() ? 0 : t.old_hint;
+    f.can_block_match = t.kind == EntryKind::kChangeFile && t.size_hint > 0;
+    f.block_match = t.block_match;
+    work.push_back(f);
+  }
+  const MemoryChoice choice = PlanMemory(&work, *threads, options.memory_limit);
+  if (!choice.fits) {
+    *error = "needs about " + std::to_string((choice.peak + (1 << 20) - 1) >> 20) +
+             " MiB even with one thread and its largest files matched block by block or sent whole";
+    return false;
+  }
+  *threads = choice.threads;
+  for (size_t i = 0; i < tasks->size(); ++i) {
+    Task& t = (*tasks)[i];
+    t.block_match = work[i].block_match;
+    if (t.kind == EntryKind::kAddFile && work[i].old_size == 0) t.similar_candidate.clear();
+  }
+  if (options.memory_plan) {
+    MemoryPlan plan;
+    plan.threads = choice.threads;
+    plan.files_block_matched = choice.files_block_matched;
+    plan.files_sent_whole = choice.files_sent_whole;
+    plan.estimate = choice.peak;
+    options.memory_plan(plan);
+  }
+  return true;
+}
+
 }  // namespace
 
 Result BuildPatch(FileSystem& old_tree, FileSystem& new_tree, File& out, const BuildOptions& options,
@@ -693,6 +758,7 @@ Result BuildPatch(FileSystem& old_tree, FileSystem& new_tree, File& out, const B
     }
     if (version < 4)
       for (Task& t : tasks) t.windowed_lz = false;
+    if (options.memory_limit && !FitMemory(options, &tasks, &threads, error)) return Result::kNoMemory;
 
     /* Small whole files may go into the solid area, in path order, up to
      * a total; decided before any work so that it does not depend on the
@@ -722,7 +788,9 @@ Result BuildPatch(FileSystem& old_tree, FileSystem& new_tree, File& out, const B
       std::lock_guard<std::mutex> lock(progress_mutex);
       progress.files_done++;
       progress.bytes_done += t.size_hint;
-      options.progress(progress);
+      BuildProgress done = progress;
+      done.file.clear();
+      options.progress(done);
     };
 
     /* Files of the same size in both builds are compared side by side
@@ -755,7 +823,22 @@ Result BuildPatch(FileSystem& old_tree, FileSystem& new_tree, File& out, const B
     while (big < order.size() && tasks[order[big]].MemoryNeed() * 2 > largest_need) ++big;
     auto run_one = [&](size_t k) {
       Task& t = tasks[order[k]];
+      std::unique_ptr<WorkMeter> meter;
+      if (options.progress && std::max(t.size_hint, t.old_hint) >= kProgressWithinFrom) {
+        meter.reset(new WorkMeter([&](const PhaseReport& r) {
+          std::lock_guard<std::mutex> lock(progress_mutex);
+          BuildProgress within = progress;
+          within.file = t.path;
+          within.phase = r.phase;
+          within.phase_done = r.done;
+          within.phase_total = r.total;
+          within.phase_estimate_seconds = r.estimate_seconds;
+          options.progress(within);
+        }));
+        t.meter = meter.get();
+      }
       RunTask(old_tree, new_tree, &budget, &t);
+      t.meter = nullptr;
       report_done(t);
     };
     for (size_t k = 0; k < big; ++k) run_one(k);

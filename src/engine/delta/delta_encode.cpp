@@ -10,6 +10,8 @@
 #include "delta_encode.h"
 #include "delta_writers.h"
 #include "parallel.h"
+#include "sort_estimate.h"
+#include "work_meter.h"
 #include "x86_refs.h"
 
 namespace olk {
@@ -322,10 +324,22 @@ void Reassign(std::vector<Op>* ops, int64_t r0, int64_t r1, const std::vector<Op
   ToRecords(pieces, ops);
 }
 
+/* Sorts the suffixes of data[0, n) into sa. The sort gives no sign of
+ * progress: a long one is watched (work_meter.h) with an estimate. */
+bool SortSuffixes(const uint8_t* data, int64_t n, int32_t* sa, WorkMeter* meter) {
+  saint_t r = -1;
+  auto sort = [&] { r = divsufsort(data, sa, static_cast<saidx_t>(n)); };
+  if (meter && n >= kSortWatchedFrom)
+    meter->Watch("sorting", [n] { return EstimateSortSeconds(static_cast<uint64_t>(n)); }, sort);
+  else
+    sort();
+  return r == 0;
+}
+
 }  // namespace
 
 bool ComputeDelta(const uint8_t* old_data, size_t old_size, const uint8_t* new_data, size_t new_size,
-                  CoreBudget* budget, DeltaStreams* out, const ExecutablePair* exe) {
+                  CoreBudget* budget, DeltaStreams* out, const ExecutablePair* exe, WorkMeter* meter) {
   if (old_size > kMaxDeltaOldSize) return false;
   const int64_t n = static_cast<int64_t>(old_size), m = static_cast<int64_t>(new_size);
   try {
@@ -334,9 +348,10 @@ bool ComputeDelta(const uint8_t* old_data, size_t old_size, const uint8_t* new_d
       /* Not zeroed: the sort writes every entry (zeroing 4 bytes per old
        * byte cost more than a tenth of the sort). */
       std::unique_ptr<int32_t[]> sa(new int32_t[static_cast<size_t>(n)]);
-      if (divsufsort(old_data, sa.get(), static_cast<saidx_t>(n)) != 0) return false;
+      if (!SortSuffixes(old_data, n, sa.get(), meter)) return false;
       Matcher matcher(old_data, n, sa.get());
       const size_t segments = static_cast<size_t>((m + kSegmentSize - 1) / kSegmentSize);
+      MeterBegin(meter, "matching", static_cast<uint64_t>(m));
       std::vector<std::vector<Op>> seg_ops(segments);
       RunParallel(
           segments,
@@ -344,6 +359,7 @@ bool ComputeDelta(const uint8_t* old_data, size_t old_size, const uint8_t* new_d
             int64_t s0 = static_cast<int64_t>(i) * kSegmentSize;
             int64_t s1 = std::min(m, s0 + kSegmentSize);
             ScanSegment(matcher, old_data, n, new_data, s0, s1, &seg_ops[i]);
+            MeterAdd(meter, static_cast<uint64_t>(s1 - s0));
           },
           budget);
       for (auto& v : seg_ops) {
@@ -445,7 +461,15 @@ bool ComputeDelta(const uint8_t* old_data, size_t old_size, const uint8_t* new_d
     uint8_t* e = out->extra.data();
     SparseWriter sparse(&out->diff);
     RecordWriter records(out);
+    /* Told a piece at a time: an executable's copies are predicted here,
+     * about as long as the matching. */
+    MeterBegin(meter, "writing the delta", static_cast<uint64_t>(m));
+    int64_t told = 0;
     for (const Op& op : merged) {
+      if (op.new_pos - told >= kSegmentSize) {
+        MeterAdd(meter, static_cast<uint64_t>(op.new_pos - told));
+        told = op.new_pos;
+      }
       records.Put(static_cast<uint64_t>(op.old_pos), static_cast<uint64_t>(op.copy_len),
                   static_cast<uint64_t>(op.extra_len));
       const uint8_t* np = new_data + op.new_pos;
@@ -475,6 +499,7 @@ bool ComputeDelta(const uint8_t* old_data, size_t old_size, const uint8_t* new_d
       e += op.extra_len;
     }
     sparse.Finish();
+    MeterAdd(meter, static_cast<uint64_t>(m - told));
     return true;
   } catch (const std::bad_alloc&) {
     return false;

@@ -12,6 +12,7 @@
 namespace olk {
 
 class CoreBudget;
+class WorkMeter;
 struct ExecutablePair;
 
 /* The largest old file the delta encoder takes (its suffix array is
@@ -26,10 +27,12 @@ constexpr uint64_t kMaxDeltaOldSize = (1ull << 31) - 16;
  * depend on how many it grants. With `exe` (both files are x86 images),
  * the copies start from the old bytes with their references predicted
  * (x86_refs.h), and the control stream begins with the new image's
- * layout: the executable form of a delta.
+ * layout: the executable form of a delta. `meter` (may be NULL) hears of
+ * the sort, the matching and the writing of the streams.
  * @return false when memory runs out or `old_size` is too large. */
 bool ComputeDelta(const uint8_t* old_data, size_t old_size, const uint8_t* new_data, size_t new_size,
-                  CoreBudget* budget, DeltaStreams* out, const ExecutablePair* exe = nullptr);
+                  CoreBudget* budget, DeltaStreams* out, const ExecutablePair* exe = nullptr,
+                  WorkMeter* meter = nullptr);
 
 }  // namespace olk
 

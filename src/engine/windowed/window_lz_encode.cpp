@@ -6,6 +6,7 @@
 #include "bytes.h"
 #include "filled_memory.h"
 #include "parallel.h"
+#include "work_meter.h"
 #include "window_lz.h"
 #include "window_lz_encode.h"
 
@@ -53,7 +54,8 @@ bool EncodeSegment(const uint8_t* window, size_t window_size, const uint8_t* src
 }  // namespace
 
 bool EncodeWindowedLz(const uint8_t* old_data, size_t old_size, const uint8_t* new_data, size_t new_size,
-                      CoreBudget* budget, std::vector<uint8_t>* out, unsigned segment_log, unsigned window_log) {
+                      CoreBudget* budget, std::vector<uint8_t>* out, unsigned segment_log, unsigned window_log,
+                      WorkMeter* meter) {
   if (old_size == 0 || new_size == 0) return false;
   const uint64_t segment = uint64_t{1} << segment_log;
   const uint64_t window = std::min<uint64_t>(old_size, uint64_t{1} << window_log);
@@ -61,6 +63,7 @@ bool EncodeWindowedLz(const uint8_t* old_data, size_t old_size, const uint8_t* n
   std::vector<std::vector<uint8_t>> packed(count);
   std::vector<uint64_t> starts(count);
   std::vector<char> ok(count, 0);
+  MeterBegin(meter, "windowed LZ", new_size);
   RunParallel(
       count,
       [&](size_t i) {
@@ -72,6 +75,7 @@ bool EncodeWindowedLz(const uint8_t* old_data, size_t old_size, const uint8_t* n
                                 static_cast<size_t>(n), &packed[i]);
         } catch (const std::bad_alloc&) {
         }
+        MeterAdd(meter, n);
       },
       budget);
   try {

@@ -24,7 +24,23 @@ struct BuildProgress {
   uint64_t files_total = 0;
   uint64_t bytes_done = 0;  /* of the new files being encoded */
   uint64_t bytes_total = 0;
+  /* Within a file large enough to take a while (kProgressWithinFrom): its
+   * path ("" in a report of files done), the phase under way ("reading",
+   * "linear matching", "sorting", "matching", "writing the delta",
+   * "estimating the delta's size", "windowed LZ", "reading the old file",
+   * "block matching", "compressing"), and the phase's
+   * bytes done of its total, never more. A phase that cannot count (the
+   * suffix sort, the compressors) has phase_total 0, an estimate of its
+   * length in phase_estimate_seconds where there is one (else 0), and is
+   * reported again twice a second while it runs. */
+  std::string file;
+  const char* phase = "";
+  uint64_t phase_done = 0, phase_total = 0;
+  double phase_estimate_seconds = 0;
 };
+
+/* Files from this size on (either version) report progress within them. */
+constexpr uint64_t kProgressWithinFrom = 8ull << 20;
 
 /* What the build does with a symbolic link or junction in either tree
  * (the file layer never follows one; a caller that wants links followed
@@ -52,6 +68,21 @@ struct BuildOptions {
    * appliers that read no later one (no sources for added files, no
    * executable deltas). */
   uint16_t format_version = 0;
+  /* Bytes the build may hold at most (0: no limit). From an estimate made
+   * before any file is read: fewer threads, then the largest changed
+   * files matched block by block, then the largest added files sent whole
+   * rather than diffed, until it fits; the build fails at once where even
+   * that does not reach it. The estimate is in `memory_plan` where set. */
+  uint64_t memory_limit = 0;
+  std::function<void(const struct MemoryPlan&)> memory_plan;
+};
+
+/* What a build chose to stay under BuildOptions::memory_limit. */
+struct MemoryPlan {
+  unsigned threads = 0;
+  uint64_t files_block_matched = 0; /* changed files it matches block by block to fit */
+  uint64_t files_sent_whole = 0;    /* added files it sends whole to fit */
+  uint64_t estimate = 0;            /* the most it expects to hold, in bytes */
 };
 
 /* The default of BuildOptions::block_match_from: the suffix-array delta
