@@ -35,10 +35,13 @@ TEST(MemoryPlanTest, GivesUpThreadsThenTheLargestFilesFirstAndNoMoreThanNeeded) 
     EXPECT_LE(c.peak, limit_mib * kMiB);
     EXPECT_EQ(c.peak, PeakNeed(files, c.threads));
     // Files are given up only at one thread...
-    if (c.files_block_matched + c.files_sent_whole > 0) EXPECT_EQ(c.threads, 1u);
+    if (c.files_block_matched + c.files_sent_whole > 0) {
+      EXPECT_EQ(c.threads, 1u);
+    }
     // ...and only as many as it takes: one more thread, or one file fewer, would not fit.
-    if (c.threads < threads && c.files_block_matched + c.files_sent_whole == 0)
+    if (c.threads < threads && c.files_block_matched + c.files_sent_whole == 0) {
       EXPECT_GT(PeakNeed(tree, c.threads + 1), limit_mib * kMiB);
+    }
     size_t last = files.size();  // the smallest need given up
     for (size_t i = 0; i < files.size(); ++i)
       if ((files[i].block_match || files[i].old_size != tree[i].old_size) &&
@@ -51,8 +54,12 @@ TEST(MemoryPlanTest, GivesUpThreadsThenTheLargestFilesFirstAndNoMoreThanNeeded) 
     }
     // The largest need goes first: the 200 MiB change before the 150 MiB
     // addition before the 40 MiB change; a removed file is never touched.
-    if (files[1].old_size == 0) EXPECT_TRUE(files[0].block_match);
-    if (files[2].block_match) EXPECT_EQ(files[1].old_size, 0u);
+    if (files[1].old_size == 0) {
+      EXPECT_TRUE(files[0].block_match);
+    }
+    if (files[2].block_match) {
+      EXPECT_EQ(files[1].old_size, 0u);
+    }
     EXPECT_FALSE(files[3].block_match);
     EXPECT_EQ(files[3].old_size, 300 * kMiB);
     EXPECT_EQ(c.files_block_matched, unsigned(files[0].block_match) + files[2].block_match + files[4].block_match);

@@ -165,10 +165,12 @@ TEST_F(LargeFileTest, MemoryLimitChoosesFewerThreadsThenBlockMatchingAndStaysUnd
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
     long maxKiB = 0;
-    Result r = RunMeasured({"diff", "old", "new", "-o", "limited.pat", "--threads", "2", "--memory", c.limit}, &maxKiB);
+    Result r = RunMeasured({"diff", "old", "new", "-o", "limited.pat", "-f", "--threads", "2", "--memory", c.limit}, &maxKiB);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find(c.choice), std::string::npos) << r.err;
-    if (kResidentSizeIsTheBuilds) EXPECT_LT(maxKiB, c.limitKiB);
+    if (kResidentSizeIsTheBuilds) {
+      EXPECT_LT(maxKiB, c.limitKiB);
+    }
     // What it made still applies.
     fs::remove_all(root() / "client");
     fs::copy(root() / "old", root() / "client", fs::copy_options::recursive);
@@ -202,7 +204,9 @@ TEST(MemoryLimitTest, ParsesSizesAsPeopleWriteThem) {
   for (const auto& c : cases) {
     uint64_t bytes = 0;
     EXPECT_EQ(ParseMemoryLimit(c.text, &bytes), c.ok) << "'" << c.text << "'";
-    if (c.ok) EXPECT_EQ(bytes, c.bytes) << "'" << c.text << "'";
+    if (c.ok) {
+      EXPECT_EQ(bytes, c.bytes) << "'" << c.text << "'";
+    }
   }
 }
 
