@@ -52,27 +52,22 @@ int RunDigest(int argc, char** argv) {
 
   if (!host::IsFolder(dir)) return Fail(dir, "not a readable folder");
   olk::BuildOptions options;
-  std::string file, cause, listing;
+  std::string file, cause;
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();
-  size_t count = 0;
   if (!choice.Apply(options, file, cause)) return Fail(file, cause);
   const bool walked = WalkTree(choice, options, dir, [&](olk::FileSystem& tree, const TreeItem& item) {
     file = item.native;
     switch (item.type) {
       case olk::EntryType::kDirectory:
-        ++count;
-        listing += PrintableName(item.path.c_str()) + "\\\n";
-        if (report::Json()) entries.push_back({{"path", PrintableName(item.path.c_str())}, {"type", "folder"}});
+        entries.push_back({{"path", PrintableName(item.path.c_str())}, {"type", "folder"}});
         return true;
       case olk::EntryType::kFile: {
         std::string hex;
         if (!HashFile(tree, item, hex, cause)) return false;
-        ++count;
-        const bool runs = item.mode == olk::FileMode::kExecutable;
-        listing += hex + (runs ? " x " : " - ") + PrintableName(item.path.c_str()) + "\n";
-        if (report::Json())
-          entries.push_back({{"path", PrintableName(item.path.c_str())}, {"type", "file"}, {"hash", hex},
-                             {"executable", runs}});
+        entries.push_back({{"path", PrintableName(item.path.c_str())},
+                           {"type", "file"},
+                           {"hash", hex},
+                           {"executable", item.mode == olk::FileMode::kExecutable}});
         return true;
       }
       case olk::EntryType::kLink:
@@ -87,11 +82,20 @@ int RunDigest(int argc, char** argv) {
     }
   }, file, cause);
   if (!walked) return Fail(file, cause);
-  report::Success(dir, std::to_string(count) + " entries");
+  report::Success(dir, std::to_string(entries.size()) + " entries");
   if (report::Json()) {
     report::Fields()["entries"] = std::move(entries);
     return 0;
   }
-  fwrite(listing.data(), 1, listing.size(), stdout);
+  // The listing: "HASH x|- PATH" a file, "PATH\" a folder.
+  for (const auto& e : entries) {
+    const std::string path = e["path"].get<std::string>();
+    if (e["type"] == "folder") {
+      printf("%s\\\n", path.c_str());
+    } else {
+      printf("%s %s %s\n", e["hash"].get<std::string>().c_str(), e["executable"].get<bool>() ? "x" : "-",
+             path.c_str());
+    }
+  }
   return fflush(stdout) == 0 ? 0 : Fail("standard output", "cannot be written");
 }

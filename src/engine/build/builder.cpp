@@ -421,13 +421,14 @@ void RunTask(FileSystem& old_tree, FileSystem& new_tree, CoreBudget* budget, Tas
       Part lz;
       uint64_t lz_cost = ~0ull, quick = ~0ull;
       const uint64_t raw = streams.control.size() + streams.diff.size() + streams.extra.size();
-      if (t->windowed_lz && raw > new_data.size() / 8)
+      if (t->windowed_lz && raw > new_data.size() / 8) {
         MeterWatch(t->meter, "estimating the delta's size", [&] { quick = QuickCost(streams, budget); });
-      if (t->windowed_lz && raw > new_data.size() / 8 && quick > new_data.size() / 8) {
-        if (!EncodeWindowedLz(old_data.data(), old_data.size(), new_data.data(), new_data.size(), budget, &lz.enc,
-                              kLzSegmentLog, kLzWindowLog, t->meter))
-          throw std::bad_alloc();
-        lz_cost = lz.enc.size();
+        if (quick > new_data.size() / 8) {
+          if (!EncodeWindowedLz(old_data.data(), old_data.size(), new_data.data(), new_data.size(), budget, &lz.enc,
+                                kLzSegmentLog, kLzWindowLog, t->meter))
+            throw std::bad_alloc();
+          lz_cost = lz.enc.size();
+        }
       }
       if (lz_cost == ~0ull || lz_cost / 7 * 8 >= quick) {
         delta_cost = PrepareDeltaParts(&streams, budget, t);

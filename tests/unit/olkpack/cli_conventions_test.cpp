@@ -95,11 +95,7 @@ class ProgressTest : public OlkpackTest {
  protected:
   void SetUp() override {
     OlkpackTest::SetUp();
-    for (int i = 0; i < 20; ++i) {
-      WriteFile("old/f" + std::to_string(i) + ".bin", Bytes(30000, i));
-      WriteFile("new/f" + std::to_string(i) + ".bin", Bytes(30000, i) + "changed");
-    }
-    WriteFile("new/added.txt", "hello");
+    WriteChangedBuilds(20, 30000);
   }
 };
 

@@ -40,6 +40,16 @@ class OlkpackTest : public HostWorld {
 
   Result Run(const std::vector<std::string>& args) { return RunProgram(OLKPACK_PATH, args); }
 
+  // old/ and new/ with `files` files of `size` bytes, each changed at its
+  // end, and new/added.txt.
+  void WriteChangedBuilds(int files, size_t size) {
+    for (int i = 0; i < files; ++i) {
+      WriteFile("old/f" + std::to_string(i) + ".bin", Bytes(size, i));
+      WriteFile("new/f" + std::to_string(i) + ".bin", Bytes(size, i) + "changed");
+    }
+    WriteFile("new/added.txt", "hello");
+  }
+
   // Any program, its output kept as Run() keeps olkpack's.
   Result RunProgram(const std::string& program, const std::vector<std::string>& args) {
     std::string command = Quote(program);

@@ -18,11 +18,7 @@ class ReportTest : public OlkpackTest {
  protected:
   void SetUp() override {
     OlkpackTest::SetUp();
-    for (int i = 0; i < 4; ++i) {
-      WriteFile("old/f" + std::to_string(i) + ".bin", Bytes(20000, i));
-      WriteFile("new/f" + std::to_string(i) + ".bin", Bytes(20000, i) + "changed");
-    }
-    WriteFile("new/added.txt", "hello");
+    WriteChangedBuilds(4, 20000);
     WriteFile("stub.exe", "MZ" + Bytes(3000, 9));
     WriteFile("engine.dll", "MZ" + Bytes(2000, 8));
   }
