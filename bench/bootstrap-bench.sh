@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the benchmark needs besides the build, from Debian's
-# packages: the peer tools, hyperfine, GNU time, npm to fetch the pairs and
-# matplotlib for the chart. Kept apart from scripts/bootstrap.sh: neither
-# the build nor the test command needs any of it. Idempotent.
+# packages: the peer tools, hyperfine, GNU time, npm to fetch the pairs,
+# brotli to unpack the one that ships compressed, and matplotlib for the
+# chart. Kept apart from scripts/bootstrap.sh: neither the build nor the
+# test command needs any of it. Idempotent.
 set -euo pipefail
 
 SUDO=""
@@ -10,8 +11,8 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 
 # package: what shows that it is there (npm may come with another nodejs)
-packages=(bsdiff:bsdiff xdelta3:xdelta3 zstd:zstd xz-utils:xz hyperfine:hyperfine time:/usr/bin/time npm:npm
-          python3-matplotlib:/usr/lib/python3/dist-packages/matplotlib)
+packages=(bsdiff:bsdiff xdelta3:xdelta3 zstd:zstd xz-utils:xz brotli:brotli hyperfine:hyperfine
+          time:/usr/bin/time npm:npm python3-matplotlib:/usr/lib/python3/dist-packages/matplotlib)
 missing=()
 for entry in "${packages[@]}"; do
   p=${entry%%:*} probe=${entry#*:}

@@ -1,7 +1,8 @@
 """The benchmark's version pairs: real releases fetched when the benchmark
 runs (npm packages with `npm pack`, Debian packages with `apt-get
 download`), and pairs generated from them at run time. Nothing is
-committed."""
+committed. A package that ships its program brotli-compressed ("npm-br")
+is unpacked with `brotli -d` once, next to the compressed file."""
 import os
 import random
 import shutil
@@ -23,11 +24,16 @@ PAIRS = [
      "package/esbuild.exe"),
     # the prettier pair with a renamed data pack and a moved folder
     ("renamed+moved tree", "renamed", "prettier@3.5.2", "prettier@3.5.3", "package"),
+    # a headless Chromium for servers, six releases apart: 206 MB -> 228 MB
+    ("chromium linux-x64 far apart", "npm-br", "@sparticuz/chromium@152.0.0", "@sparticuz/chromium@158.0.0",
+     "package/bin/chromium.br"),
 ]
 
 
 def fetch(work, kind, pkg):
     """Unpacks one package version under work (once); returns its folder."""
+    if kind == "npm-br":
+        kind = "npm"
     dest = os.path.join(work, pkg.replace("/", "_").replace("@", "_").replace("=", "_").replace(":", "_"))
     if os.path.isdir(dest):
         return dest
@@ -46,6 +52,16 @@ def fetch(work, kind, pkg):
         os.remove(tgz)
     os.rename(tmp, dest)
     return dest
+
+
+def unbrotli(path):
+    """The program of a brotli-compressed file, decompressed once beside it
+    (chromium.br -> chromium); returns its path."""
+    out = path[:-len(".br")]
+    if not os.path.exists(out):
+        subprocess.run(["brotli", "-d", "-f", "-o", out + ".tmp", path], check=True)
+        os.rename(out + ".tmp", out)
+    return out
 
 
 def as_tree(path, work, name):
@@ -102,6 +118,8 @@ def pair_trees(work, pair):
         return renamed_and_moved(work, old, new) + (None,)
     old = os.path.join(fetch(work, kind, a), sub)
     new = os.path.join(fetch(work, kind, b), sub)
+    if kind == "npm-br":
+        old, new = unbrotli(old), unbrotli(new)
     single = None if os.path.isdir(new) else os.path.basename(new)
     slug = name.replace(" ", "_")
     return as_tree(old, work, slug + "_old"), as_tree(new, work, slug + "_new"), single
@@ -114,4 +132,6 @@ def describe(pair):
     if kind == "renamed":
         return "%s: generated from %s: data/data_3550.pak → data/data_3551.pak (4 MiB, 16 records changed, " \
                "4 added), plugins/ → lib/plugins/" % (name, what)
+    if kind == "npm-br":
+        sub = sub[:-len(".br")]
     return "%s: %s%s" % (name, what, "" if sub in ("package", "tree") else " (%s)" % sub.split("/", 1)[-1])

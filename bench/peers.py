@@ -2,14 +2,27 @@
 README names. bsdiff, xdelta3, zstd and xz work on one file at a time: on a
 tree pair they run once per new or changed file (an added file against an
 empty one) and their figures are summed. HDiffPatch handles whole folders:
-it runs once on the two trees (on the two files of a one-file pair)."""
+it runs once on the two trees (on the two files of a one-file pair).
+
+Every tool builds with each of its `threads` (one thread for those that
+have no choice) and applies two ways: as it comes, and durable. None of the
+peers flushes what it writes, so their durable apply is followed by `sync
+-f` on each output, the way olkpack's own apply flushes every new file."""
 import filecmp
 import os
 import subprocess
 
 
+def flushed(cmd, output):
+    """cmd, then `sync -f` on what it wrote, as one command that GNU time
+    and hyperfine time whole."""
+    return ["sh", "-c", '"$@" && sync -f "$0"', output] + cmd
+
+
 class FilePeer:
     """A tool run once per changed file."""
+
+    threads = (1,)
 
     def __init__(self, name, build, apply):
         self.name, self._build, self._apply = name, build, apply
@@ -21,11 +34,12 @@ class FilePeer:
         self._files = [(old or empty, os.path.join(pair.new, rel), os.path.join(tmp, "%s.%d" % (self.name, i)))
                        for i, (rel, old) in enumerate(pair.changed)]
 
-    def build_cmds(self):
+    def build_cmds(self, threads):
         return [self._build(o, n, p) for o, n, p in self._files]
 
-    def apply_cmds(self):
-        return [self._apply(o, p, p + ".out") for o, _, p in self._files]
+    def apply_cmds(self, durable):
+        cmds = [(self._apply(o, p, p + ".out"), p + ".out") for o, _, p in self._files]
+        return [flushed(cmd, out) if durable else cmd for cmd, out in cmds]
 
     def patch_bytes(self):
         return sum(os.path.getsize(p) for _, _, p in self._files)
@@ -57,8 +71,10 @@ class OlkpackFormat2:
     """olkpack itself writing patch data format 2 (`--format-version 2`: no
     sources for moved files, no executable deltas), so that the format
     before them is measured beside today's. Two threads; applied in place
-    into a fresh copy of the old tree, durable, as olkpack's headline
-    figures are."""
+    into a fresh copy of the old tree, durable or with --no-sync, as
+    olkpack's own figures are: it flushes by itself, so no `sync -f`."""
+
+    threads = (2,)
 
     def __init__(self, olkpack):
         self.name = FORMAT2
@@ -69,16 +85,16 @@ class OlkpackFormat2:
         self._patch = os.path.join(tmp, "olkpack-format2.pat")
         self._inst = os.path.join(tmp, "olkpack-format2.out")
 
-    def build_cmds(self):
-        return [[self.olkpack, "diff", self._old, self._new, "-o", self._patch, "-f", "--quiet", "--threads", "2",
-                 "--format-version", "2"]]
+    def build_cmds(self, threads):
+        return [[self.olkpack, "diff", self._old, self._new, "-o", self._patch, "-f", "--quiet", "--threads",
+                 str(threads), "--format-version", "2"]]
 
     def prepare_cmd(self):
         """Run before every apply, outside the timing."""
         return ["sh", "-c", 'rm -rf "$0" && cp -a "$1" "$0"', self._inst, self._old]
 
-    def apply_cmds(self):
-        return [[self.olkpack, "apply", "--quiet", self._inst, self._patch]]
+    def apply_cmds(self, durable):
+        return [[self.olkpack, "apply", "--quiet"] + ([] if durable else ["--no-sync"]) + [self._inst, self._patch]]
 
     def patch_bytes(self):
         return os.path.getsize(self._patch)
@@ -90,7 +106,11 @@ class OlkpackFormat2:
 class HDiffPatch:
     """hdiffz/hpatchz on the whole trees (or the two files of a one-file
     pair). `stream` uses hdiffz's bounded-memory matcher (-s-64) instead of
-    its in-memory one (-m-6)."""
+    its in-memory one (-m-6). hdiffz builds with one and with two threads
+    (-p-1, -p-2), each set beside olkpack's build with as many; the patch
+    bytes are those of -p-1."""
+
+    threads = (1, 2)
 
     def __init__(self, folder, stream=False):
         self.name = "hdiffpatch"
@@ -108,14 +128,24 @@ class HDiffPatch:
         self._patch = os.path.join(tmp, "hdiffpatch.hdiff")
         self._out = os.path.join(tmp, "hdiffpatch.out")
 
-    def build_cmds(self):
-        return [[self.hdiffz, self.matcher, "-c-zstd-21-24", "-f", "-p-1", self._old, self._new, self._patch]]
+    def _patch_of(self, threads):
+        return self._patch if threads == 1 else "%s.p%d" % (self._patch, threads)
 
-    def apply_cmds(self):
-        return [[self.hpatchz, "-s-3m", "-f", self._old, self._patch, self._out]]
+    def build_cmds(self, threads):
+        return [[self.hdiffz, self.matcher, "-c-zstd-21-24", "-f", "-p-%d" % threads, self._old, self._new,
+                 self._patch_of(threads)]]
+
+    def apply_cmds(self, durable):
+        cmd = [self.hpatchz, "-s-3m", "-f", self._old, self._patch, self._out]
+        return [flushed(cmd, self._out) if durable else cmd]
 
     def patch_bytes(self):
         return os.path.getsize(self._patch)
+
+    def thread_sizes(self):
+        """Patch bytes by thread count: the same unless hdiffz's threads
+        split the work differently."""
+        return {t: os.path.getsize(self._patch_of(t)) for t in self.threads}
 
     def round_trip(self):
         return subprocess.run(["diff", "-r", "-q", self._out, self._new], capture_output=True).returncode == 0

@@ -205,7 +205,8 @@ def versions(args):
 
 
 def check_tools(args):
-    need = ["npm", "apt-get", "dpkg-deb", "bsdiff", "bspatch", "xdelta3", "zstd", "xz", "hyperfine", "diff"]
+    need = ["npm", "apt-get", "dpkg-deb", "bsdiff", "bspatch", "xdelta3", "zstd", "xz", "brotli", "hyperfine",
+            "diff"]
     missing = [t for t in need if not shutil.which(t)]
     if not os.access("/usr/bin/time", os.X_OK):
         missing.append("/usr/bin/time")
