@@ -1,7 +1,8 @@
 """The benchmark's results as a chart: for every pair, each tool's patch
 bytes and apply time divided by olkpack's (olkpack = 1; above the line,
 olkpack is smaller or faster). Logarithmic, since whole-file compression
-is hundreds of times larger. Needs matplotlib (python3-matplotlib)."""
+is hundreds of times larger. Apply times are durable: olkpack as it is,
+the peers followed by `sync -f`. Needs matplotlib (python3-matplotlib)."""
 import matplotlib
 
 matplotlib.use("Agg")  # no display needed
@@ -20,7 +21,7 @@ def draw(rows, path):
     for _, res in rows:
         tools += [t for t in res if t not in tools]
     panels = [("patch bytes", lambda t, r: r["bytes"]),
-              ("apply time (olkpack durable)", lambda t, r: r["apply_durable"] if t == "olkpack" else r["apply"])]
+              ("durable apply time", lambda t, r: r["apply_durable"])]
     fig, axes = plt.subplots(len(panels), 1, figsize=(max(8, 1.6 * len(rows) + 3), 9), sharex=True)
     width = 0.8 / max(1, len(tools))
     for ax, (title, value) in zip(axes, panels):

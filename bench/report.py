@@ -17,6 +17,12 @@ def status(r):
     return "yes" if r["ok"] else "FAILED (output differs)"
 
 
+def build(r, threads):
+    """A tool's build with this many threads, or with the only setting it
+    has (the single-threaded peers; format 2, always two threads)."""
+    return r["build"].get(threads) or next(iter(r["build"].values()))
+
+
 def ratio(a, b):
     return "%.2f" % (a / b) if b else "-"
 
@@ -38,19 +44,28 @@ def print_header(run):
     print("- Builds: median wall and CPU (user + system) seconds of %d run(s) under GNU time; peak: the largest "
           "resident set. Applies: hyperfine, median of %d runs after 2 warm-up runs (no shell); peak from one "
           "GNU time run." % (run["repeat"], run["apply_runs"]))
+    if run["large_pairs"]:
+        mem, seconds = run["large_pack_limits"]
+        print("- Pairs whose new tree is above 100 MB (%s): builds %d run(s), applies median of %d runs; every "
+              "command stopped (FAILED) above %g GiB resident or after %d s." % (
+                  ", ".join(run["large_pairs"]), run["large_settings"][0], run["large_settings"][1], mem, seconds))
     print("- olkpack builds with `--threads 1` and `--threads 2`; it applies in place into a fresh copy of the "
           "old tree (copied outside the timing), durable (the installer's way: new files flushed to disk before "
           "the commit) or with `--no-sync`. Headline figures: 2 threads, durable.")
-    print("- Peers as they come: `hdiffz -m-6 -c-zstd-21-24 -f -p-1` (one thread) on the two trees, "
+    print("- Peers: `hdiffz -m-6 -c-zstd-21-24 -f` on the two trees with `-p-1` and with `-p-2` (olkpack's "
+          "build with one thread is divided by the first, with two by the second; patch bytes from `-p-1`), "
           "`hpatchz -s-3m -f` into a new folder; bsdiff; `xdelta3 -9 -S djw -D -R` (no recompression of "
           "gzip members); `zstd -19 --long=31 --patch-from`; `xz -9e -T1` of the new file. The per-file "
           "tools run once per new or changed file (an added one against a file of one zero byte, since bsdiff "
           "refuses an empty one), figures summed (peak: the largest); they never see a file's old copy under "
           "another name.")
+    print("- Every peer's apply is timed twice: as it comes, and followed by `sync -f` on each file or folder "
+          "it wrote (one `sh -c` command, timed whole). olkpack durable is divided by the peer with the flush "
+          "(the headline), olkpack `--no-sync` by the peer as it comes.")
     print("- A peer whose output did not reproduce the new files is marked FAILED and left out of every ratio.")
     print("- `%s`: olkpack writing patch data format 2 (`--format-version 2`: no sources for moved files, no "
-          "executable deltas, no windowed LZ), two threads, durable; shown beside the others, but not a peer in the targets."
-          % FORMAT2)
+          "executable deltas, no windowed LZ), two threads, applied durable and with `--no-sync` like olkpack (it "
+          "flushes by itself: no `sync -f`); shown beside the others, but not a peer in the targets." % FORMAT2)
     if run["pairs"]:
         print("- Pairs: %s." % "; ".join(run["pairs"]))
     for note in run["notes"]:
@@ -70,7 +85,7 @@ def print_ours(rows):
         if "error" in o:
             print("| %s | %d | %s |" % (pair.name, len(pair.changed), status(o)))
             continue
-        b1, b2 = o["build1"], o["build2"]
+        b1, b2 = o["build"][1], o["build"][2]
         print("| %s | %d | %s | %s | %.2f | %.2f | %.2f | %.2f | %.0f / %.0f | %s | %s | %.0f / %.0f | %s |" % (
             pair.name, len(pair.changed), num(o["bytes"]), "yes" if o["same"] else "NO", b1.wall, b1.cpu, b2.wall,
             b2.cpu, b1.peak, b2.peak, ms(o["apply_durable"]), ms(o["apply_nosync"]), o["apeak_durable"],
@@ -78,26 +93,50 @@ def print_ours(rows):
     print()
 
 
-def print_all_tools(rows):
-    print("### Every tool (olkpack: 2 threads, durable)")
+def print_hdiffz(rows):
+    print("### hdiffz: one and two threads")
     print()
-    print("| pair | tool | patch bytes | build s | build CPU s | build MiB | apply ms | apply MiB | round trip |")
-    print("|---|---|---:|---:|---:|---:|---:|---:|---|")
+    print("| pair | patch bytes, -p-1 | patch bytes, -p-2 | build s, -p-1 | CPU s | build s, -p-2 | CPU s "
+          "| build MiB, -p-1 / -p-2 |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    for pair, res in rows:
+        r = res.get("hdiffpatch")
+        if r is None or "error" in r:
+            continue
+        b1, b2 = r["build"][1], r["build"][2]
+        print("| %s | %s | %s | %.2f | %.2f | %.2f | %.2f | %.0f / %.0f |" % (
+            pair.name, num(r["sizes"][1]), num(r["sizes"][2]), b1.wall, b1.cpu, b2.wall, b2.cpu, b1.peak, b2.peak))
+    print()
+
+
+def print_all_tools(rows, pair_notes):
+    print("### Every tool (olkpack and hdiffz: 2 threads)")
+    print()
+    print("| pair | tool | patch bytes | build s | build CPU s | build MiB | apply ms, durable (peers: + sync -f) "
+          "| apply ms, --no-sync (peers: as they come) | apply MiB | round trip |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---|")
     for pair, res in rows:
         for tool, r in res.items():
             if "error" in r:
-                print("| %s | %s | | | | | | | %s |" % (pair.name, tool, status(r)))
+                print("| %s | %s | | | | | | | | %s |" % (pair.name, tool, status(r)))
                 continue
-            b = r["build2"] if tool == "olkpack" else r["build"]
-            aw = r["apply_durable"] if tool == "olkpack" else r["apply"]
-            am = r["apeak_durable"] if tool == "olkpack" else r["apeak"]
-            print("| %s | %s | %s | %.2f | %.2f | %.0f | %s | %.0f | %s |" % (
-                pair.name, tool, num(r["bytes"]), b.wall, b.cpu, b.peak, ms(aw), am, status(r)))
+            b = build(r, 2)
+            print("| %s | %s | %s | %.2f | %.2f | %.0f | %s | %s | %.0f | %s |" % (
+                pair.name, tool, num(r["bytes"]), b.wall, b.cpu, b.peak, ms(r["apply_durable"]),
+                ms(r["apply_nosync"]), r["apeak_durable"], status(r)))
     print()
+    if pair_notes:
+        for note in pair_notes:
+            print("- %s" % note)
+        print()
 
 
 def print_ratios(rows):
     print("### olkpack ÷ peer")
+    print()
+    print("Builds: olkpack with 2 threads ÷ hdiffz `-p-2`, with 1 thread ÷ hdiffz `-p-1`; the other peers have "
+          "one setting. Applies: olkpack durable ÷ the peer + `sync -f`, olkpack `--no-sync` ÷ the peer as it "
+          "comes.")
     print()
     print("| pair | peer | bytes | build s, 2 threads | build s, 1 thread | build CPU s, 2 threads | build MiB "
           "| apply, durable | apply, --no-sync | apply MiB |")
@@ -112,21 +151,23 @@ def print_ratios(rows):
             if not usable(r):
                 print("| %s | %s | FAILED | | | | | | | |" % (pair.name, tool))
                 continue
-            b = r["build"]
+            b1, b2 = build(r, 1), build(r, 2)
             print("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-                pair.name, tool, ratio(o["bytes"], r["bytes"]), ratio(o["build2"].wall, b.wall),
-                ratio(o["build1"].wall, b.wall), ratio(o["build2"].cpu, b.cpu), ratio(o["build2"].peak, b.peak),
-                ratio(o["apply_durable"], r["apply"]), ratio(o["apply_nosync"], r["apply"]),
-                ratio(o["apeak_durable"], r["apeak"])))
+                pair.name, tool, ratio(o["bytes"], r["bytes"]), ratio(o["build"][2].wall, b2.wall),
+                ratio(o["build"][1].wall, b1.wall), ratio(o["build"][2].cpu, b2.cpu),
+                ratio(o["build"][2].peak, b2.peak), ratio(o["apply_durable"], r["apply_durable"]),
+                ratio(o["apply_nosync"], r["apply_nosync"]), ratio(o["apeak_durable"], r["apeak_durable"])))
     print()
 
 
 def print_targets(rows):
     print("### Against the targets (olkpack: 2 threads, durable)")
     print()
-    print("| pair | bytes ÷ smallest peer (≤ 0.9) | build ÷ hdiffz (≤ 1.0) | build ÷ bsdiff (≤ 0.5) "
-          "| build MiB ÷ bsdiff (≤ 1.0) | apply ÷ faster of hpatchz and zstd (≤ 1.0) | apply peak MiB (≤ 16) |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
+    print("| pair | bytes ÷ smallest peer (≤ 0.9) | build ÷ hdiffz, 2 threads each (≤ 1.0) "
+          "| build ÷ hdiffz, 1 thread each (≤ 1.0) | build ÷ bsdiff (≤ 0.5) | build MiB ÷ bsdiff (≤ 1.0) "
+          "| apply ÷ faster of hpatchz and zstd + sync -f (≤ 1.0) "
+          "| apply --no-sync ÷ faster of hpatchz and zstd as they come | apply peak MiB (≤ 16) |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for pair, res in rows:
         o = res["olkpack"]
         if "error" in o:
@@ -136,15 +177,18 @@ def print_targets(rows):
         smallest = min(peers, key=lambda t: peers[t]["bytes"]) if peers else None
         hdp, bsd = peers.get("hdiffpatch"), peers.get("bsdiff")
         fast = [peers[t] for t in ("hdiffpatch", "zstd") if t in peers]
-        fastest = min(fast, key=lambda r: r["apply"]) if fast else None
-        print("| %s | %s | %s | %s | %s | %s | %.0f |" % (
+
+        def against_fastest(mode):
+            key = "apply_" + mode
+            return ratio(o[key], min(r[key] for r in fast)) if fast else "-"
+        print("| %s | %s | %s | %s | %s | %s | %s | %s | %.0f |" % (
             pair.name,
             "%s (%s)" % (ratio(o["bytes"], peers[smallest]["bytes"]), smallest) if smallest else "-",
-            ratio(o["build2"].wall, hdp["build"].wall) if hdp else "-",
-            ratio(o["build2"].wall, bsd["build"].wall) if bsd else "-",
-            ratio(o["build2"].peak, bsd["build"].peak) if bsd else "-",
-            ratio(o["apply_durable"], fastest["apply"]) if fastest else "-",
-            o["apeak_durable"]))
+            ratio(o["build"][2].wall, build(hdp, 2).wall) if hdp else "-",
+            ratio(o["build"][1].wall, build(hdp, 1).wall) if hdp else "-",
+            ratio(o["build"][2].wall, build(bsd, 2).wall) if bsd else "-",
+            ratio(o["build"][2].peak, build(bsd, 2).peak) if bsd else "-",
+            against_fastest("durable"), against_fastest("nosync"), o["apeak_durable"]))
     print()
 
 
@@ -155,28 +199,29 @@ def print_large(run, large):
     print("### Generated large pack: %g GiB, 5 MiB of scattered changes" % gib)
     print()
     print("Old: %g GiB of pseudo-random bytes (fixed seed); new: the same with 80 blocks of 64 KiB spread over it, "
-          "half inserted, half overwriting. One build and one apply per tool; a command is stopped (FAILED) "
-          "above %g GiB resident or after %d s. olkpack: `--threads 2`, durable. hdiffz in its stream mode "
-          "(`-s-64`)." % (gib, mem, seconds))
+          "half inserted, half overwriting. One build per tool and thread count and one apply each way; a "
+          "command is stopped (FAILED) above %g GiB resident or after %d s. olkpack: `--threads 2`, durable and "
+          "`--no-sync`. hdiffz in its stream mode (`-s-64`), with `-p-2` in the table (bytes from `-p-1`). The "
+          "peers' durable apply is followed by `sync -f`." % (gib, mem, seconds))
     print()
-    print("| tool | patch bytes | build s | build CPU s | build MiB | apply s | apply MiB | round trip |")
-    print("|---|---:|---:|---:|---:|---:|---:|---|")
+    print("| tool | patch bytes | build s | build CPU s | build MiB | apply s, durable (peers: + sync -f) "
+          "| apply s, --no-sync (peers: as they come) | apply MiB | round trip |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---|")
     for tool, r in res.items():
         if "error" in r:
-            print("| %s | | | | | | | %s |" % (tool, status(r)))
+            print("| %s | | | | | | | | %s |" % (tool, status(r)))
             continue
-        b = r["build2"] if tool == "olkpack" else r["build"]
-        aw = r["apply_durable"] if tool == "olkpack" else r["apply"]
-        am = r["apeak_durable"] if tool == "olkpack" else r["apeak"]
-        print("| %s | %s | %.1f | %.1f | %.0f | %.1f | %.0f | %s |" % (
-            tool, num(r["bytes"]), b.wall, b.cpu, b.peak, aw, am, status(r)))
+        b = build(r, 2)
+        print("| %s | %s | %.1f | %.1f | %.0f | %.1f | %.1f | %.0f | %s |" % (
+            tool, num(r["bytes"]), b.wall, b.cpu, b.peak, r["apply_durable"], r["apply_nosync"],
+            r["apeak_durable"], status(r)))
     print()
     for line in skipped:
         print("- %s" % line)
     o = res.get("olkpack", {})
     if usable(o):
         print("- Targets: patch %s MiB (≤ 12), build peak %.0f MiB (≤ 2048), apply peak %.0f MiB (≤ 16)." % (
-            "%.1f" % (o["bytes"] / (1 << 20)), o["build2"].peak, o["apeak_durable"]))
+            "%.1f" % (o["bytes"] / (1 << 20)), o["build"][2].peak, o["apeak_durable"]))
     print()
 
 
@@ -184,7 +229,9 @@ def print_all(run, rows, large):
     print_header(run)
     if rows:
         print_ours(rows)
-        print_all_tools(rows)
+        if any("hdiffpatch" in res for _, res in rows):
+            print_hdiffz(rows)
+        print_all_tools(rows, run["pair_notes"])
         print_ratios(rows)
         print_targets(rows)
     if large:

@@ -9,12 +9,17 @@ of --apply-runs after two warm-up runs) and its peak from one GNU time run;
 and whether the apply reproduced the new files. It prints everything as
 Markdown: the figures, olkpack's divided by each peer's, and the targets.
 
-olkpack builds with one thread and with two (--threads 1, --threads 2) and
-applies with durability on (the installer's way: every new file flushed to
-disk before the commit) and off (--no-sync); the headline figures are two
-threads and durability on. The peers run as they come (hdiffz with -p-1:
-one thread). A peer whose output does not reproduce the new files is
-marked FAILED and left out of every ratio.
+olkpack builds with one thread and with two (--threads 1, --threads 2),
+each divided by hdiffz's build with as many (-p-1, -p-2), and applies with
+durability on (the installer's way: every new file flushed to disk before
+the commit) and off (--no-sync). Every peer's apply runs as it comes and
+followed by `sync -f` on what it wrote: olkpack durable is divided by the
+peer with the flush, --no-sync by the peer alone. The headline figures are
+two threads and durable. A peer whose output does not reproduce the new
+files is marked FAILED and left out of every ratio. A pair whose new tree
+is above 100 MB runs --large-repeat builds and --large-apply-runs applies,
+under the --large-pack-mem and --large-pack-timeout limits, and without
+bsdiff on its files above 100 MB.
 
   bench/run_bench.py --olkpack build/native/olkpack --chart docs/bench.png
   bench/run_bench.py --olkpack build/native/olkpack --large-pack 3
@@ -26,6 +31,7 @@ import argparse
 import collections
 import datetime
 import filecmp
+import importlib.util
 import os
 import platform
 import shlex
@@ -43,6 +49,11 @@ from peers import HDiffPatch, OlkpackFormat2, file_peers  # noqa: E402
 # name, trees, the one file of a one-file pair (else None), and
 # (relative path, old path or None) of every new or changed file
 Pair = collections.namedtuple("Pair", "name old new single changed")
+
+# bytes: a pair whose new tree is above it is measured with the large-pair
+# settings, and bsdiff is not run on a file above it
+LARGE = 100 * 1000 * 1000
+BSDIFF_SKIPPED = "bsdiff: skipped on files above 100 MB (needs 17x the file in memory)"
 
 
 def log(line):
@@ -64,6 +75,17 @@ def changed_files(old, new):
     return sorted(out)
 
 
+def tree_bytes(tree):
+    return sum(os.path.getsize(os.path.join(root, f)) for root, _, files in os.walk(tree) for f in files)
+
+
+def largest_changed(pair):
+    """Bytes of the largest new or changed file, old or new copy."""
+    sizes = [os.path.getsize(os.path.join(pair.new, rel)) for rel, _ in pair.changed]
+    sizes += [os.path.getsize(old) for _, old in pair.changed if old]
+    return max(sizes, default=0)
+
+
 def same_trees(a, b):
     return subprocess.run(["diff", "-r", "-q", a, b], capture_output=True).returncode == 0
 
@@ -72,12 +94,12 @@ def bench_ours(args, pair, tmp, repeat, apply_runs, limits=None, thread_counts=(
                apply_modes=("durable", "nosync")):
     """olkpack diff with each thread count; olkpack apply durable (the
     installer's way) and with --no-sync."""
-    r = {}
+    r = {"build": {}}
     outputs = {}
     for threads in thread_counts:
         out = os.path.join(tmp, "ours.t%d.pat" % threads)
         cmd = [args.olkpack, "diff", pair.old, pair.new, "-o", out, "-f", "--quiet", "--threads", str(threads)]
-        r["build%d" % threads] = repeated(repeat, lambda: [cmd], limits=limits)
+        r["build"][threads] = repeated(repeat, lambda: [cmd], limits=limits)
         outputs[threads] = out
     last = outputs[thread_counts[-1]]
     r["bytes"] = os.path.getsize(last)
@@ -107,35 +129,69 @@ def bench_ours(args, pair, tmp, repeat, apply_runs, limits=None, thread_counts=(
 
 
 def bench_peer(peer, pair, tmp, repeat, apply_runs, limits=None):
+    """The peer's build with each of its thread counts; its apply durable
+    (followed by a flush of what it wrote, unless it flushes by itself) and
+    as it comes."""
     peer.setup(pair, tmp)
-    r = {"build": repeated(repeat, peer.build_cmds, limits=limits)}
+    r = {"build": {}}
+    for threads in peer.threads:
+        r["build"][threads] = repeated(repeat, lambda: peer.build_cmds(threads), limits=limits)
     r["bytes"] = peer.patch_bytes()
+    if hasattr(peer, "thread_sizes"):
+        r["sizes"] = peer.thread_sizes()
     prepare = peer.prepare_cmd() if hasattr(peer, "prepare_cmd") else None
-    if prepare:
-        subprocess.run(prepare, check=True)
-    apply_stats = repeated(1, peer.apply_cmds, limits=limits)
-    r["apeak"] = apply_stats.peak
-    r["ok"] = peer.round_trip()
-    r["apply"] = hyperfine(peer.apply_cmds(), apply_runs, prepare) if apply_runs else apply_stats.wall
+    r["ok"] = True
+    for mode in ("durable", "nosync"):
+        cmds = peer.apply_cmds(mode == "durable")
+        if prepare:
+            subprocess.run(prepare, check=True)
+        stats = repeated(1, lambda: cmds, limits=limits)
+        r["apeak_" + mode] = stats.peak
+        r["ok"] = r["ok"] and peer.round_trip()
+        r["apply_" + mode] = hyperfine(cmds, apply_runs, prepare) if apply_runs else stats.wall
     return r
 
 
-def bench_pair(args, pair):
+def uneven_sizes(name, r):
+    """A line saying so when a peer's patches with one and two threads are
+    not the same size, else None."""
+    sizes = r.get("sizes", {})
+    if len(set(sizes.values())) < 2:
+        return None
+    by_threads = "; ".join("%d thread%s: {:,} bytes".format(n) % (t, "s" if t > 1 else "")
+                           for t, n in sorted(sizes.items()))
+    return "%s: its patches differ in size with the thread count (%s); the bytes shown are those of one " \
+           "thread" % (name, by_threads)
+
+
+def bench_pair(args, pair, large, notes):
+    """Every tool on one pair; `large` selects the large-pair settings.
+    What was skipped, or looked odd, goes into `notes`."""
     tmp = os.path.join(args.work, "run")
     shutil.rmtree(tmp, ignore_errors=True)
     os.makedirs(tmp)
+    repeat, apply_runs = (args.large_repeat, args.large_apply_runs) if large else (args.repeat, args.apply_runs)
+    limits = args.large_limits if large else None
     res = {}
     log("%s: olkpack" % pair.name)
     try:
-        res["olkpack"] = bench_ours(args, pair, tmp, args.repeat, args.apply_runs)
+        res["olkpack"] = bench_ours(args, pair, tmp, repeat, apply_runs, limits)
     except CommandFailed as e:
         res["olkpack"] = {"error": str(e)}
     for peer in args.peer_tools:
+        if peer.name == "bsdiff" and largest_changed(pair) > LARGE:
+            notes.append("%s: %s" % (pair.name, BSDIFF_SKIPPED))
+            log(notes[-1])
+            continue
         log("%s: %s" % (pair.name, peer.name))
         try:
-            res[peer.name] = bench_peer(peer, pair, tmp, args.repeat, args.apply_runs)
+            res[peer.name] = bench_peer(peer, pair, tmp, repeat, apply_runs, limits)
         except CommandFailed as e:
             res[peer.name] = {"error": str(e)}
+            continue
+        if uneven_sizes(peer.name, res[peer.name]):
+            notes.append("%s: %s" % (pair.name, uneven_sizes(peer.name, res[peer.name])))
+            log(notes[-1])
     shutil.rmtree(tmp, ignore_errors=True)
     return res
 
@@ -149,11 +205,11 @@ def bench_large_pack(args):
     tmp = os.path.join(folder, "run")
     shutil.rmtree(tmp, ignore_errors=True)
     os.makedirs(tmp)
-    limits = Limits(int(args.large_pack_mem * (1 << 30)), args.large_pack_timeout)
+    limits = args.large_limits
     res, skipped = {}, []
     log("large pack: olkpack")
     try:
-        res["olkpack"] = bench_ours(args, pair, tmp, 1, 0, limits, thread_counts=(2,), apply_modes=("durable",))
+        res["olkpack"] = bench_ours(args, pair, tmp, 1, 0, limits, thread_counts=(2,))
     except CommandFailed as e:
         res["olkpack"] = {"error": str(e)}
     peers = []
@@ -169,6 +225,8 @@ def bench_large_pack(args):
             res[peer.name] = bench_peer(peer, pair, tmp, 1, 0, limits)
         except CommandFailed as e:
             res[peer.name] = {"error": str(e)}
+        if uneven_sizes(peer.name, res[peer.name]):
+            skipped.append(uneven_sizes(peer.name, res[peer.name]))
         for f in os.listdir(tmp):  # the outputs take GBs
             if f.endswith(".out"):
                 p = os.path.join(tmp, f)
@@ -213,9 +271,7 @@ def check_tools(args):
     if missing:
         sys.exit("run_bench.py: missing %s; run bash bench/bootstrap-bench.sh" % ", ".join(missing))
     if args.chart:
-        try:
-            import matplotlib  # noqa: F401
-        except ImportError:
+        if importlib.util.find_spec("matplotlib") is None:
             sys.exit("run_bench.py: --chart needs matplotlib (Debian's python3-matplotlib, for /usr/bin/python3); "
                      "run bash bench/bootstrap-bench.sh")
 
@@ -227,6 +283,10 @@ def main():
                     help="folder of HDiffPatch's hdiffz and hpatchz (default: %(default)s)")
     ap.add_argument("--repeat", type=int, default=3, help="runs of each build (GNU time; median)")
     ap.add_argument("--apply-runs", type=int, default=20, help="timed runs of each apply (hyperfine; median)")
+    ap.add_argument("--large-repeat", type=int, default=1, metavar="N",
+                    help="--repeat for the pairs whose new tree is above 100 MB (default: %(default)s)")
+    ap.add_argument("--large-apply-runs", type=int, default=3, metavar="N",
+                    help="--apply-runs for the pairs whose new tree is above 100 MB (default: %(default)s)")
     ap.add_argument("--work", default="/tmp/olk-bench", help="where packages are unpacked and tools run")
     ap.add_argument("--pairs", default="", help="comma-separated substrings of the pair names to run")
     ap.add_argument("--chart", metavar="PNG", help="draw the ratios into this PNG file")
@@ -234,13 +294,15 @@ def main():
                     help="also measure a generated pack of GIB GiB with 5 MiB of scattered changes "
                          "(needs about 4 times GIB GiB of disk, and minutes; off by default)")
     ap.add_argument("--large-pack-mem", type=float, default=8, metavar="GIB",
-                    help="resident memory above which a command on the large pack is stopped and counted as "
-                         "failed (default: %(default)s; the machine is shared)")
+                    help="resident memory above which a command on the large pack or on a pair above 100 MB is "
+                         "stopped and counted as failed (default: %(default)s; the machine is shared)")
     ap.add_argument("--large-pack-timeout", type=int, default=1800, metavar="SECONDS",
-                    help="time limit of every command on the large pack (default: %(default)s)")
+                    help="time limit of every command on the large pack and on the pairs above 100 MB "
+                         "(default: %(default)s)")
     args = ap.parse_args()
     args.olkpack = os.path.abspath(args.olkpack)
     args.peers = os.path.abspath(args.peers)
+    args.large_limits = Limits(int(args.large_pack_mem * (1 << 30)), args.large_pack_timeout)
     check_tools(args)
     os.makedirs(args.work, exist_ok=True)
 
@@ -253,21 +315,25 @@ def main():
     args.peer_tools = [OlkpackFormat2(args.olkpack)] + ([hdp] if args.hdiffpatch else []) + file_peers()
 
     started = datetime.datetime.now(datetime.timezone.utc)
-    rows, pairs = [], []
+    rows, pairs, large_pairs, pair_notes = [], [], [], []
     for entry in corpus.PAIRS:
         if args.pairs and not any(s in entry[0] for s in args.pairs.split(",")):
             continue
         old, new, single = corpus.pair_trees(args.work, entry)
         pair = Pair(entry[0], old, new, single, changed_files(old, new))
         pairs.append(corpus.describe(entry))
-        rows.append((pair, bench_pair(args, pair)))
+        large = tree_bytes(new) > LARGE
+        if large:
+            large_pairs.append(pair.name)
+        rows.append((pair, bench_pair(args, pair, large, pair_notes)))
     large = bench_large_pack(args) if args.large_pack else None
     finished = datetime.datetime.now(datetime.timezone.utc)
 
     run = dict(command=shlex.join([os.path.relpath(sys.argv[0])] + sys.argv[1:]), machine=machine(),
                started=started, finished=finished, versions=versions(args), notes=notes, pairs=pairs,
-               repeat=args.repeat, apply_runs=args.apply_runs, large_pack_gib=args.large_pack,
-               large_pack_limits=(args.large_pack_mem, args.large_pack_timeout))
+               repeat=args.repeat, apply_runs=args.apply_runs, large_pairs=large_pairs,
+               large_settings=(args.large_repeat, args.large_apply_runs), pair_notes=pair_notes,
+               large_pack_gib=args.large_pack, large_pack_limits=(args.large_pack_mem, args.large_pack_timeout))
     report.print_all(run, rows, large)
     if args.chart:
         import chart
