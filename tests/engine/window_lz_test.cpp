@@ -7,6 +7,7 @@
 #include "bytes.h"
 #include "codec.h"
 #include "codec_encode.h"
+#include "delta_encode.h"
 #include "engine_test_support.h"
 #include "olkeng/engine.h"
 #include "parallel.h"
@@ -361,6 +362,47 @@ TEST(WindowedLz, ChosenForFarApartFilesOnly) {
     olktest::WriteTree(dir.path(), from);
     ASSERT_EQ(olktest::Apply(dir.path(), patch), olk::Result::kOk);
     EXPECT_EQ(olktest::ReadTree(dir.path()), to);
+  }
+}
+
+// A large program rebuilt releases later keeps its code in order only
+// roughly: here the new file takes the old one's parts in reverse. Windows
+// placed in proportion then hold none of a segment's sources; placed where
+// the delta's copies come from, they hold them, and the stream shrinks. A
+// file that kept its order keeps its proportional windows, byte for byte.
+TEST(WindowedLz, WindowsFollowTheCopies) {
+  const size_t part = size_t{1} << kWin;
+  const Bytes old = olktest::Random(8 * part, 31);
+  Bytes reversed, in_order;
+  for (size_t i = 8; i-- > 0;) {
+    const Bytes piece = FarApart(Bytes(old.begin() + static_cast<std::ptrdiff_t>(i * part),
+                                       old.begin() + static_cast<std::ptrdiff_t>((i + 1) * part)),
+                                 static_cast<uint32_t>(i + 1));
+    reversed.insert(reversed.end(), piece.begin(), piece.end());
+  }
+  in_order = FarApart(old, 7);
+  olk::CoreBudget budget(2);
+  for (const Bytes* nw : {&reversed, &in_order}) {
+    const bool kept_order = nw == &in_order;
+    olk::DeltaStreams streams;
+    olk::CopyWindows windows;
+    windows.stretch_log = kSeg;
+    windows.window_log = kWin;
+    ASSERT_TRUE(olk::ComputeDelta(old.data(), old.size(), nw->data(), nw->size(), &budget, &streams, nullptr,
+                                  nullptr, &windows));
+    ASSERT_EQ(windows.start.size(), (nw->size() + (size_t{1} << kSeg) - 1) >> kSeg);
+    Bytes placed, proportional, out;
+    ASSERT_TRUE(olk::EncodeWindowedLz(old.data(), old.size(), nw->data(), nw->size(), &budget, &placed, kSeg, kWin,
+                                      nullptr, &windows.start));
+    ASSERT_TRUE(olk::EncodeWindowedLz(old.data(), old.size(), nw->data(), nw->size(), &budget, &proportional, kSeg,
+                                      kWin));
+    ASSERT_EQ(Decode(placed, old, nw->size(), &out), olk::Result::kOk);
+    EXPECT_TRUE(out == *nw);
+    if (kept_order) {
+      EXPECT_TRUE(placed == proportional);
+    } else {
+      EXPECT_LT(placed.size() * 2, proportional.size()) << placed.size() << " against " << proportional.size();
+    }
   }
 }
 

@@ -409,8 +409,11 @@ void RunTask(FileSystem& old_tree, FileSystem& new_tree, CoreBudget* budget, Tas
           t->near_identical = ComputeNearIdenticalDelta(old_data.data(), old_data.size(), new_data.data(),
                                                         new_data.size(), &streams);
         });
+      CopyWindows windows;
+      windows.stretch_log = kLzSegmentLog;
+      windows.window_log = kLzWindowLog;
       if (!t->near_identical && !ComputeDelta(old_data.data(), old_data.size(), new_data.data(), new_data.size(),
-                                              budget, &streams, executable ? &exe : nullptr, t->meter))
+                                              budget, &streams, executable ? &exe : nullptr, t->meter, &windows))
         throw std::bad_alloc();
       /* A delta that saves less than seven eighths (at a quick setting)
        * is from a build far apart, where an LZ coder that matches short
@@ -425,7 +428,7 @@ void RunTask(FileSystem& old_tree, FileSystem& new_tree, CoreBudget* budget, Tas
         MeterWatch(t->meter, "estimating the delta's size", [&] { quick = QuickCost(streams, budget); });
         if (quick > new_data.size() / 8) {
           if (!EncodeWindowedLz(old_data.data(), old_data.size(), new_data.data(), new_data.size(), budget, &lz.enc,
-                                kLzSegmentLog, kLzWindowLog, t->meter))
+                                kLzSegmentLog, kLzWindowLog, t->meter, &windows.start))
             throw std::bad_alloc();
           lz_cost = lz.enc.size();
         }

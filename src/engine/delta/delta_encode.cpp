@@ -324,6 +324,71 @@ void Reassign(std::vector<Op>* ops, int64_t r0, int64_t r1, const std::vector<Op
   ToRecords(pieces, ops);
 }
 
+/* Fills w->start from the copies in `ops` (in new-file order). Each
+ * stretch's copies are counted per block of old bytes, the blocks sorted,
+ * and a window slid over them: the window that starts at a counted block
+ * and holds the most copied bytes wins where it holds more than the
+ * proportional window (counted the same way, so a tie keeps proportion). */
+void PlaceWindows(const std::vector<Op>& ops, uint64_t old_size, uint64_t new_size, CopyWindows* w) {
+  const uint64_t stretch = uint64_t{1} << w->stretch_log;
+  const uint64_t window = std::min<uint64_t>(old_size, uint64_t{1} << w->window_log);
+  const unsigned block_log = w->window_log > 6 ? w->window_log - 6 : 0; /* 64 blocks a window */
+  const size_t count = static_cast<size_t>((new_size + stretch - 1) / stretch);
+  w->start.assign(count, 0);
+  std::vector<std::pair<uint64_t, uint64_t>> blocks; /* (old block, bytes) */
+  size_t k = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t s0 = i * stretch, s1 = std::min(new_size, s0 + stretch);
+    const uint64_t proportional = ProportionalWindowStart(s0, s1 - s0, old_size, new_size, window);
+    w->start[i] = proportional;
+    blocks.clear();
+    while (k < ops.size() && static_cast<uint64_t>(ops[k].new_pos + ops[k].copy_len) <= s0) ++k;
+    for (size_t j = k; j < ops.size() && static_cast<uint64_t>(ops[j].new_pos) < s1; ++j) {
+      const Op& op = ops[j];
+      /* The part of the copy inside this stretch, in old offsets. */
+      const uint64_t a = std::max<uint64_t>(s0, static_cast<uint64_t>(op.new_pos));
+      const uint64_t b = std::min<uint64_t>(s1, static_cast<uint64_t>(op.new_pos + op.copy_len));
+      if (a >= b || op.old_pos < 0) continue;
+      uint64_t from = static_cast<uint64_t>(op.old_pos) + (a - static_cast<uint64_t>(op.new_pos));
+      const uint64_t to = std::min<uint64_t>(old_size, from + (b - a));
+      while (from < to) {
+        const uint64_t block = from >> block_log;
+        const uint64_t end = std::min(to, (block + 1) << block_log);
+        blocks.emplace_back(block, end - from);
+        from = end;
+      }
+    }
+    if (blocks.empty()) continue;
+    std::sort(blocks.begin(), blocks.end());
+    size_t unique = 0; /* one entry per block */
+    for (size_t j = 0; j < blocks.size(); ++j) {
+      if (unique > 0 && blocks[unique - 1].first == blocks[j].first)
+        blocks[unique - 1].second += blocks[j].second;
+      else
+        blocks[unique++] = blocks[j];
+    }
+    blocks.resize(unique);
+    const uint64_t span = window >> block_log; /* blocks a window holds */
+    auto held = [&](uint64_t first) {
+      uint64_t sum = 0;
+      for (auto it = std::lower_bound(blocks.begin(), blocks.end(), std::make_pair(first, uint64_t{0}));
+           it != blocks.end() && it->first < first + span; ++it)
+        sum += it->second;
+      return sum;
+    };
+    uint64_t best = held(proportional >> block_log), best_block = ~0ull, sum = 0;
+    for (size_t lo = 0, hi = 0; lo < blocks.size(); ++lo) {
+      while (hi < blocks.size() && blocks[hi].first < blocks[lo].first + span) sum += blocks[hi++].second;
+      if (sum > best) {
+        best = sum;
+        best_block = blocks[lo].first;
+      }
+      sum -= blocks[lo].second;
+    }
+    if (best_block != ~0ull) w->start[i] = std::min(best_block << block_log, old_size - window);
+  }
+}
+
 /* Sorts the suffixes of data[0, n) into sa. The sort gives no sign of
  * progress: a long one is watched (work_meter.h) with an estimate. */
 bool SortSuffixes(const uint8_t* data, int64_t n, int32_t* sa, WorkMeter* meter) {
@@ -338,8 +403,17 @@ bool SortSuffixes(const uint8_t* data, int64_t n, int32_t* sa, WorkMeter* meter)
 
 }  // namespace
 
+uint64_t ProportionalWindowStart(uint64_t pos, uint64_t n, uint64_t old_size, uint64_t new_size, uint64_t window) {
+  const double centre = (static_cast<double>(pos) + static_cast<double>(n) / 2) * static_cast<double>(old_size) /
+                        static_cast<double>(new_size);
+  const double start = centre - static_cast<double>(window) / 2;
+  if (start <= 0) return 0;
+  return std::min(static_cast<uint64_t>(start), old_size - window);
+}
+
 bool ComputeDelta(const uint8_t* old_data, size_t old_size, const uint8_t* new_data, size_t new_size,
-                  CoreBudget* budget, DeltaStreams* out, const ExecutablePair* exe, WorkMeter* meter) {
+                  CoreBudget* budget, DeltaStreams* out, const ExecutablePair* exe, WorkMeter* meter,
+                  CopyWindows* windows) {
   if (old_size > kMaxDeltaOldSize) return false;
   const int64_t n = static_cast<int64_t>(old_size), m = static_cast<int64_t>(new_size);
   try {
@@ -397,6 +471,7 @@ bool ComputeDelta(const uint8_t* old_data, size_t old_size, const uint8_t* new_d
     }
     std::vector<Op>().swap(ops);
     LiteralizeDenseRuns(old_data, new_data, &merged);
+    if (windows) PlaceWindows(merged, old_size, new_size, windows);
     /* An executable delta: the new layout and the length of the predicted
      * relocation table first, then copies that start from the predicted
      * references; the new table is copied from the predicted one, which

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "bytes.h"
+#include "delta_encode.h"
 #include "filled_memory.h"
 #include "parallel.h"
 #include "work_meter.h"
@@ -13,17 +14,6 @@
 namespace olk {
 
 namespace {
-
-/* Where the window of the segment at `pos` starts: centred on the old
- * position in proportion, which is where a build that kept its order has
- * the segment's bytes. */
-uint64_t WindowStart(uint64_t pos, uint64_t segment, uint64_t old_size, uint64_t new_size, uint64_t window) {
-  const double centre = (static_cast<double>(pos) + static_cast<double>(segment) / 2) *
-                        static_cast<double>(old_size) / static_cast<double>(new_size);
-  const double start = centre - static_cast<double>(window) / 2;
-  if (start <= 0) return 0;
-  return std::min(static_cast<uint64_t>(start), old_size - window);
-}
 
 /* One segment as raw LZMA2, its dictionary primed with the window. */
 bool EncodeSegment(const uint8_t* window, size_t window_size, const uint8_t* src, size_t n,
@@ -55,13 +45,13 @@ bool EncodeSegment(const uint8_t* window, size_t window_size, const uint8_t* src
 
 bool EncodeWindowedLz(const uint8_t* old_data, size_t old_size, const uint8_t* new_data, size_t new_size,
                       CoreBudget* budget, std::vector<uint8_t>* out, unsigned segment_log, unsigned window_log,
-                      WorkMeter* meter) {
+                      WorkMeter* meter, const std::vector<uint64_t>* starts) {
   if (old_size == 0 || new_size == 0) return false;
   const uint64_t segment = uint64_t{1} << segment_log;
   const uint64_t window = std::min<uint64_t>(old_size, uint64_t{1} << window_log);
   const size_t count = static_cast<size_t>((new_size + segment - 1) / segment);
   std::vector<std::vector<uint8_t>> packed(count);
-  std::vector<uint64_t> starts(count);
+  std::vector<uint64_t> at(count);
   std::vector<char> ok(count, 0);
   MeterBegin(meter, "windowed LZ", new_size);
   RunParallel(
@@ -69,9 +59,10 @@ bool EncodeWindowedLz(const uint8_t* old_data, size_t old_size, const uint8_t* n
       [&](size_t i) {
         const uint64_t pos = static_cast<uint64_t>(i) * segment;
         const uint64_t n = std::min<uint64_t>(segment, new_size - pos);
-        starts[i] = WindowStart(pos, n, old_size, new_size, window);
+        at[i] = starts && i < starts->size() ? std::min((*starts)[i], old_size - window)
+                                             : ProportionalWindowStart(pos, n, old_size, new_size, window);
         try {
-          ok[i] = EncodeSegment(old_data + starts[i], static_cast<size_t>(window), new_data + pos,
+          ok[i] = EncodeSegment(old_data + at[i], static_cast<size_t>(window), new_data + pos,
                                 static_cast<size_t>(n), &packed[i]);
         } catch (const std::bad_alloc&) {
         }
@@ -84,7 +75,7 @@ bool EncodeWindowedLz(const uint8_t* old_data, size_t old_size, const uint8_t* n
     out->push_back(static_cast<uint8_t>(window_log));
     for (size_t i = 0; i < count; ++i) {
       if (!ok[i]) return false;
-      PutVarint(out, starts[i]);
+      PutVarint(out, at[i]);
       PutVarint(out, packed[i].size());
       PutBytes(out, packed[i].data(), packed[i].size());
       std::vector<uint8_t>().swap(packed[i]);

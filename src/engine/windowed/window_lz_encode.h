@@ -19,10 +19,13 @@ class WorkMeter;
  * segments of 2^segment_log bytes with windows of 2^window_log (tests
  * make them small), encoded on the cores `budget` grants; the bytes do
  * not depend on how many; `meter` (may be NULL) hears of each segment
- * done. @return false when memory runs out. */
+ * done. `starts`, where given, holds each segment's window offset (as
+ * ComputeDelta() places them, CopyWindows); else each sits in proportion.
+ * @return false when memory runs out. */
 bool EncodeWindowedLz(const uint8_t* old_data, size_t old_size, const uint8_t* new_data, size_t new_size,
                       CoreBudget* budget, std::vector<uint8_t>* out, unsigned segment_log = kLzSegmentLog,
-                      unsigned window_log = kLzWindowLog, WorkMeter* meter = nullptr);
+                      unsigned window_log = kLzWindowLog, WorkMeter* meter = nullptr,
+                      const std::vector<uint64_t>* starts = nullptr);
 
 }  // namespace olk
 
