@@ -8,9 +8,11 @@
  * bounded memory: the new file is cut into segments (the last one
  * shorter), and each is an LZMA2 stream whose dictionary starts out
  * holding a window of the old file (the whole old file when it is
- * smaller) around where the segment's bytes came from. Builds keep most
- * of their order, so a window placed there holds most of what the segment
- * can match.
+ * smaller) around where the segment's bytes came from: where the delta's
+ * copies of the segment mostly come from, else in proportion
+ * (CopyWindows in delta_encode.h). A build keeps its order at least
+ * roughly, so a window placed there holds most of what the segment can
+ * match.
  *
  * The stream: one byte, log2 of the segment size; one byte, log2 of the
  * window size; then per segment: varint where its window starts in the
