@@ -6,6 +6,7 @@
 
 #include "archive/embedded_archive.h"
 #include "archive/member_extraction.h"
+#include "archive/patch_member.h"
 #include "patching/patch_engine_callback.h"
 #include "patching/patch_engine_contract.h"
 #include "patching/temp_folder.h"
@@ -68,13 +69,13 @@ bool RenewArchive() {
   return true;
 }
 
-// The first member whose name holds "olk" or "OLK" (case-sensitive).
+// The first member that holds the patch data (patch_member.h).
 const char* FindPatchDataMember() {
   for (uint32_t index = 0;; ++index) {
     const char* name = g_embeddedArchive->MemberName(index);
     if (!name) return nullptr;
     process::DebugOutput(name);
-    if (strstr(name, "olk") || strstr(name, "OLK")) return name;
+    if (IsPatchDataMember(name)) return name;
   }
 }
 

@@ -1,8 +1,7 @@
 #include "patch_input.h"
 
-#include <string.h>
-
 #include "archive/embedded_archive.h"
+#include "archive/patch_member.h"
 #include "system/host_system.h"
 
 namespace {
@@ -42,7 +41,7 @@ olk::Result OpenPatchInput(const std::string& path, PatchInput* input, std::stri
   uint64_t offset = archive.DataStart();
   for (uint32_t i = 0; i < archive.EntryCount(); ++i) {
     const ArchiveEntry& entry = archive.Entry(i);
-    if (strstr(entry.name, "olk") || strstr(entry.name, "OLK")) {
+    if (IsPatchDataMember(entry.name)) {
       input->file.reset(new MemberFile(std::move(file), offset, entry.size));
       input->member = entry.name;
       return olk::Result::kOk;
