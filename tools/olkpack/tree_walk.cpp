@@ -1,53 +1,35 @@
 #include "tree_walk.h"
 
-#include <algorithm>
+#include <map>
 #include <memory>
-#include <vector>
 
 #include "system/host_system.h"
-
-namespace {
-
-bool Excluded(const olk::BuildOptions& options, const std::string& path, bool folder) {
-  for (const std::string& pattern : options.exclude)
-    if (olk::MatchesExcludePattern(pattern, path, folder)) return true;
-  return false;
-}
-
-bool WalkFolder(olk::FileSystem& tree, const olk::BuildOptions& options, const TreeItem& folder,
-                const std::function<bool(olk::FileSystem&, const TreeItem&)>& visit, std::string& file,
-                std::string& cause) {
-  std::vector<olk::DirEntry> entries;
-  const olk::IoStatus listed = tree.List(folder.path, &entries);
-  if (listed != olk::IoStatus::kOk) {
-    file = folder.native;
-    cause = std::string("cannot be listed: ") + olk::IoStatusName(listed);
-    return false;
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const olk::DirEntry& a, const olk::DirEntry& b) { return a.name < b.name; });
-  for (const olk::DirEntry& e : entries) {
-    TreeItem item;
-    item.path = folder.path.empty() ? e.name : folder.path + "\\" + e.name;
-    item.native = host::JoinPath(folder.native, e.name);
-    item.type = e.type;
-    item.mode = e.mode;
-    const bool isFolder = e.type == olk::EntryType::kDirectory;
-    if (Excluded(options, item.path, isFolder)) continue;
-    if (!visit(tree, item)) return false;
-    if (isFolder && !WalkFolder(tree, options, item, visit, file, cause)) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool WalkTree(const TreeChoice& choice, const olk::BuildOptions& options, const std::string& dir,
               const std::function<bool(olk::FileSystem&, const TreeItem&)>& visit, std::string& file,
               std::string& cause) {
   std::unique_ptr<olk::FileSystem> tree = choice.OpenTree(dir);
-  TreeItem root;
-  root.native = dir;
-  root.type = olk::EntryType::kDirectory;
-  return WalkFolder(*tree, options, root, visit, file, cause);
+  // The native path of each folder visited, to join its entries' names to
+  // (a name may hold a '\' where the system allows it).
+  std::map<std::string, std::string> folders = {{"", dir}};
+  olk::IoStatus listed;
+  std::string folder;
+  const bool walked = olk::WalkBuildTree(*tree, [&](const std::string& path, const olk::DirEntry& e) {
+    const bool isFolder = e.type == olk::EntryType::kDirectory;
+    if (olk::ExcludedFromBuild(options.exclude, path, isFolder)) return olk::WalkAnswer::kLeaveOut;
+    const std::string parent = path.size() == e.name.size() ? "" : path.substr(0, path.size() - e.name.size() - 1);
+    TreeItem item;
+    item.path = path;
+    item.native = host::JoinPath(folders[parent], e.name);
+    item.type = e.type;
+    item.mode = e.mode;
+    if (!visit(*tree, item)) return olk::WalkAnswer::kStop;
+    if (isFolder) folders[path] = item.native;
+    return olk::WalkAnswer::kGoOn;
+  }, &listed, &folder);
+  if (!walked && listed != olk::IoStatus::kOk) {
+    file = folders[folder];
+    cause = std::string("cannot be listed: ") + olk::IoStatusName(listed);
+  }
+  return walked;
 }

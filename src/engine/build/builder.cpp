@@ -38,48 +38,37 @@ struct TreeEntry {
 };
 typedef std::map<std::string, TreeEntry> Tree; /* path -> entry, in byte order */
 
-bool Excluded(const BuildOptions& options, const std::string& path, bool folder) {
-  for (const std::string& pattern : options.exclude)
-    if (MatchesExcludePattern(pattern, path, folder)) return true;
-  return false;
-}
-
 /* `which` names the tree in errors ("old", "new"); the engine's own names
  * left out at its top go to `left_out` where given. */
-bool ScanTree(FileSystem& fs, const std::string& dir, const BuildOptions& options, const char* which, Tree* tree,
-              std::string* error, std::vector<std::string>* left_out = nullptr) {
-  std::vector<DirEntry> entries;
-  IoStatus s = fs.List(dir, &entries);
-  if (s != IoStatus::kOk) {
-    *error = "cannot list folder '" + dir + "': " + IoStatusName(s);
-    return false;
-  }
-  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  for (const DirEntry& e : entries) {
-    if (dir.empty() && IsEngineName(e.name)) {
+bool ScanTree(FileSystem& fs, const BuildOptions& options, const char* which, Tree* tree, std::string* error,
+              std::vector<std::string>* left_out = nullptr) {
+  IoStatus s;
+  std::string folder;
+  const bool walked = WalkBuildTree(fs, [&](const std::string& path, const DirEntry& e) {
+    if (path == e.name && IsEngineName(e.name)) {
       if (left_out) left_out->push_back(e.name);
-      continue;
+      return WalkAnswer::kLeaveOut;
     }
-    const std::string path = dir.empty() ? e.name : dir + "\\" + e.name;
-    if (Excluded(options, path, e.type == EntryType::kDirectory)) continue;
+    if (ExcludedFromBuild(options.exclude, path, e.type == EntryType::kDirectory)) return WalkAnswer::kLeaveOut;
     if (e.type == EntryType::kLink) {
-      if (options.links == LinkPolicy::kSkip) continue;
+      if (options.links == LinkPolicy::kSkip) return WalkAnswer::kLeaveOut;
       *error = "'" + path + "' in the " + which + " tree is a symbolic link or junction" +
                (options.link_advice.empty() ? "" : "; " + options.link_advice);
-      return false;
+      return WalkAnswer::kStop;
     }
     if (e.name.find('\\') != std::string::npos || !IsSafeRelativePath(path)) {
       *error = "the name '" + path + "' cannot be installed safely on Windows";
-      return false;
+      return WalkAnswer::kStop;
     }
     if (e.type != EntryType::kFile && e.type != EntryType::kDirectory) {
       *error = "'" + path + "' is neither a file nor a folder";
-      return false;
+      return WalkAnswer::kStop;
     }
     (*tree)[path] = TreeEntry{e.type, e.size, e.mode};
-    if (e.type == EntryType::kDirectory && !ScanTree(fs, path, options, which, tree, error)) return false;
-  }
-  return true;
+    return WalkAnswer::kGoOn;
+  }, &s, &folder);
+  if (!walked && s != IoStatus::kOk) *error = "cannot list folder '" + folder + "': " + IoStatusName(s);
+  return walked;
 }
 
 /* The mode a new file's entry records: executable where it is; plain only
@@ -702,7 +691,7 @@ Result BuildPatch(FileSystem& old_tree, FileSystem& new_tree, File& out, const B
   }
   try {
     Tree olds, news;
-    if (!ScanTree(old_tree, "", options, "old", &olds, error) || !ScanTree(new_tree, "", options, "new", &news, error, &st.left_out))
+    if (!ScanTree(old_tree, options, "old", &olds, error) || !ScanTree(new_tree, options, "new", &news, error, &st.left_out))
       return Result::kCannotOpenPatch;
     {
       std::map<std::string, std::string> folded;

@@ -102,6 +102,29 @@ constexpr uint64_t kBlockMatchFrom = 320ull << 20;
  * A pattern ending in a separator matches folders only. */
 bool MatchesExcludePattern(const std::string& pattern, const std::string& path, bool folder);
 
+/* ExcludedFromBuild():
+ * True when one of `exclude` (MatchesExcludePattern()) leaves `path` out. */
+bool ExcludedFromBuild(const std::vector<std::string>& exclude, const std::string& path, bool folder);
+
+/* What a WalkBuildTree() visitor answers for an entry. */
+enum class WalkAnswer : uint8_t {
+  kGoOn,     /* take it (a folder: go into it) */
+  kLeaveOut, /* skip it (a folder: with all it holds) */
+  kStop,     /* end the walk */
+};
+
+/* WalkBuildTree():
+ * Visits the entries of the tree `fs` in the order a build reads them: a
+ * folder before what it holds, each folder's names in byte order; `path`
+ * is relative to the root with '\' between names, `entry` as the folder's
+ * listing gave it.
+ * @return true when the walk went through; false when the visitor stopped
+ *         it (*status kOk) or a folder could not be listed (its status in
+ *         *status, its path in *folder). */
+bool WalkBuildTree(FileSystem& fs,
+                   const std::function<WalkAnswer(const std::string& path, const DirEntry& entry)>& visit,
+                   IoStatus* status, std::string* folder);
+
 struct BuildStats {
   uint64_t files_added = 0, files_removed = 0, files_changed = 0, files_unchanged = 0;
   /* Renamed or moved with the same bytes; not counted as added or removed. */
