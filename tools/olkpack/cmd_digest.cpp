@@ -22,21 +22,14 @@ namespace {
 
 bool HashFile(olk::FileSystem& tree, const TreeItem& item, std::string& hex, std::string& cause) {
   std::unique_ptr<olk::File> file;
+  olk::Hash128 hash;
   olk::IoStatus s = tree.OpenRead(item.path, &file);
-  olk::Hasher hasher;
-  std::string buffer(1 << 20, '\0');
-  for (uint64_t at = 0; s == olk::IoStatus::kOk;) {
-    size_t got = 0;
-    s = file->ReadAt(at, &buffer[0], buffer.size(), &got);
-    if (s != olk::IoStatus::kOk || got == 0) break;
-    hasher.Update(buffer.data(), got);
-    at += got;
-  }
-  if (s != olk::IoStatus::kOk || !hasher.ok()) {
+  if (s == olk::IoStatus::kOk) s = olk::HashFile(*file, &hash);
+  if (s != olk::IoStatus::kOk) {
     cause = std::string("cannot be read: ") + olk::IoStatusName(s);
     return false;
   }
-  hex = hasher.Digest().Hex();
+  hex = hash.Hex();
   return true;
 }
 

@@ -220,28 +220,8 @@ class StagingSink : public ByteSink {
 Result HashFile(FileSystem& fs, const std::string& path, ItemProgress* progress, Hash128* out) {
   std::unique_ptr<File> f;
   IoStatus s = fs.OpenRead(path, &f);
-  if (s != IoStatus::kOk) return FromOpenOld(s);
-  Hasher hasher;
-  if (!hasher.ok()) return Result::kNoMemory;
-  /* Sized to the file and not zeroed: most client files are small. At
-   * most 256 KiB, so that the hash reads what the read just wrote from
-   * the cache, not from memory (a 94 MB file: 15 ms with 1 MiB, 10 ms with
-   * 256 KiB). */
-  const size_t size = static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(f->Size(), 256 << 10)));
-  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size]);
-  if (!buf) return Result::kNoMemory;
-  uint64_t pos = 0;
-  for (;;) {
-    size_t got = 0;
-    s = f->ReadAt(pos, buf.get(), size, &got);
-    if (s != IoStatus::kOk) return FromOpenOld(s);
-    if (got == 0) break;
-    hasher.Update(buf.get(), got);
-    progress->Add(got);
-    pos += got;
-  }
-  *out = hasher.Digest();
-  return Result::kOk;
+  if (s == IoStatus::kOk) s = olk::HashFile(*f, out, [progress](size_t n) { progress->Add(n); });
+  return s == IoStatus::kOk ? Result::kOk : FromOpenOld(s);
 }
 
 class Applier {

@@ -1,7 +1,10 @@
 #include "hash.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include <xxhash.h>
 
@@ -43,5 +46,28 @@ Hash128 Hasher::Digest() const {
 }
 
 Hash128 HashBytes(const void* data, size_t n) { return FromXxh(XXH3_128bits(data, n)); }
+
+IoStatus HashFile(File& file, Hash128* out, const std::function<void(size_t)>& read) {
+  Hasher hasher;
+  if (!hasher.ok()) return IoStatus::kNoMemory;
+  /* Sized to the file and not zeroed: most client files are small. At
+   * most 256 KiB, so that the hash reads what the read just wrote from
+   * the cache, not from memory (a 94 MB file: 15 ms with 1 MiB, 10 ms with
+   * 256 KiB). */
+  const size_t size = static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(file.Size(), 256 << 10)));
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size]);
+  if (!buf) return IoStatus::kNoMemory;
+  for (uint64_t pos = 0;;) {
+    size_t got = 0;
+    const IoStatus s = file.ReadAt(pos, buf.get(), size, &got);
+    if (s != IoStatus::kOk) return s;
+    if (got == 0) break;
+    hasher.Update(buf.get(), got);
+    if (read) read(got);
+    pos += got;
+  }
+  *out = hasher.Digest();
+  return IoStatus::kOk;
+}
 
 }  // namespace olk

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "olkeng/engine.h"
 
@@ -30,6 +31,12 @@ class Hasher {
 
 /* HashBytes(): one-shot XXH3-128 of a buffer. */
 Hash128 HashBytes(const void* data, size_t n);
+
+/* HashFile():
+ * The hash of all of `file`, read from its start; `read`, where given,
+ * hears of each piece read (its byte count).
+ * @return kOk with *out set, the status of a failed read, or kNoMemory. */
+IoStatus HashFile(File& file, Hash128* out, const std::function<void(size_t)>& read = nullptr);
 
 }  // namespace olk
 
