@@ -45,12 +45,27 @@ struct RoundTrip {
 TEST(BlockMatcher, RoundTripsAndSendsOnlyTheChanges) {
   const Bytes a = Random(20000, 1), b = Random(5000, 2), c = Random(300, 3);
   Bytes overwritten = a;
-  for (size_t at : {size_t(100), size_t(7001), size_t(19990)}) overwritten[at] ^= 0x55;
+  // The last one three bytes from the end: a difference word cut short.
+  for (size_t at : {size_t(100), size_t(7001), size_t(19990), size_t(19997)}) overwritten[at] ^= 0x55;
   struct Case {
     const char* name;
     Bytes from, to;
     size_t max_literals;  // what changed, and at most a block around each change
   };
+  // A rebuilt program in small: code with a four-byte address every 40
+  // bytes (closer than a block), a KiB of data without any in every 8,
+  // and 300 bytes inserted, which moves every address after them by as
+  // much. Blocks are found whole only in the data.
+  Bytes program = Random(40000, 6);
+  auto put32 = [](Bytes* to, size_t at, uint32_t v) {
+    for (int k = 0; k < 4; ++k) (*to)[at + k] = static_cast<uint8_t>(v >> (8 * k));
+  };
+  auto is_address = [](size_t at) { return (at / 1024) % 8 != 0; };
+  for (size_t at = 0; at + 4 <= program.size(); at += 40)
+    if (is_address(at)) put32(&program, at, static_cast<uint32_t>(at * 7));
+  Bytes rebuilt = Cat({Slice(program, 0, 20000), c, Slice(program, 20000, 20000)});
+  for (size_t at = 20000; at + 4 <= program.size(); at += 40)
+    if (is_address(at)) put32(&rebuilt, at + c.size(), static_cast<uint32_t>(at * 7 + c.size()));
   const Case cases[] = {
       {"identical", a, a, 0},
       {"block inserted", a, Cat({Slice(a, 0, 9000), c, Slice(a, 9000, 11000)}), 300},
@@ -64,6 +79,8 @@ TEST(BlockMatcher, RoundTripsAndSendsOnlyTheChanges) {
       {"new smaller than a block", a, Slice(a, 500, 40), 40},
       {"old with a partial last block", Slice(a, 0, 1000 + 17), Slice(a, 0, 1000 + 17), 0},
       {"long runs of one byte", Bytes(30000, 0), Cat({Bytes(10000, 0), c, Bytes(25000, 0)}), 300},
+      // The copies grow past the moved addresses: only the insertion is sent.
+      {"addresses moved", program, rebuilt, 300 + 2 * kBlock},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -111,6 +111,100 @@ class OldWindow : public FileWindow {
   }
 };
 
+/* A match is grown past bytes that differ for as long as its bytes agree
+ * more often than not: in a rebuilt program, code that kept its place
+ * between two builds differs only in the addresses it holds, which moved,
+ * and a copy that carries those few differing bytes costs far less than
+ * literals. Each agreeing byte scores one, each differing byte minus one;
+ * the copy ends where the score was highest, and the search for that end
+ * gives up once the score has fallen this far below it (about as many
+ * bytes into data that has nothing in common). */
+constexpr int64_t kGiveUp = 32;
+
+/* Scores byte pairs in order and keeps the length with the best score. */
+class AgreementScore {
+ public:
+  /* Add(): false once the score has fallen kGiveUp below its best. */
+  bool Add(bool agree) {
+    score_ += agree ? 1 : -1;
+    misses_ += agree ? 0 : 1;
+    ++len_;
+    if (score_ > best_) {
+      best_ = score_;
+      best_len_ = len_;
+      misses_at_best_ = misses_;
+    }
+    return score_ > best_ - kGiveUp;
+  }
+  /* AddAgreeing(): `n` agreeing pairs at once. */
+  void AddAgreeing(uint64_t n) {
+    score_ += static_cast<int64_t>(n);
+    len_ += n;
+    if (score_ > best_) {
+      best_ = score_;
+      best_len_ = len_;
+      misses_at_best_ = misses_;
+    }
+  }
+  uint64_t best_len() const { return best_len_; }
+  /* Whether every pair up to the best length agreed. */
+  bool exact() const { return misses_at_best_ == 0; }
+
+ private:
+  int64_t score_ = 0, best_ = 0;
+  uint64_t len_ = 0, best_len_ = 0, misses_ = 0, misses_at_best_ = 0;
+};
+
+/* Writes one copy's differences, fed its byte pairs in order, the way the
+ * applier reads them: a differing byte starts a word of up to
+ * kMaxDiffBytes bytes, fewer only where the copy ends. */
+class CopyDiffs {
+ public:
+  CopyDiffs(SparseWriter* out, uint64_t len) : out_(out), left_(len) {}
+  void Feed(const uint8_t* nw, const uint8_t* old, size_t n) {
+    for (size_t i = 0; i < n;) {
+      if (fill_ == width_) { /* between words: agreeing runs at once */
+        const size_t same = static_cast<size_t>(CommonPrefix(nw + i, old + i, n - i));
+        out_->Same(same);
+        left_ -= same;
+        i += same;
+        if (i == n) break;
+      }
+      Pair(nw[i], old[i]);
+      ++i;
+    }
+  }
+  /* FeedSame(): `n` pairs known to agree. */
+  void FeedSame(uint64_t n) {
+    for (; n > 0 && fill_ < width_; --n) Pair(0, 0);
+    out_->Same(n);
+    left_ -= n;
+  }
+
+ private:
+  void Pair(uint8_t n, uint8_t o) {
+    if (fill_ < width_) {
+      nw_[fill_] = n;
+      old_[fill_] = o;
+      if (++fill_ == width_) out_->Word(nw_, old_, width_);
+    } else if (n == o) {
+      out_->Same();
+    } else {
+      width_ = static_cast<size_t>(std::min<uint64_t>(kMaxDiffBytes, left_));
+      nw_[0] = n;
+      old_[0] = o;
+      fill_ = 1;
+      if (fill_ == width_) out_->Word(nw_, old_, width_);
+    }
+    --left_;
+  }
+
+  SparseWriter* out_;
+  uint64_t left_;
+  size_t width_ = 0, fill_ = 0;
+  uint8_t nw_[kMaxDiffBytes], old_[kMaxDiffBytes];
+};
+
 struct BlockKey {
   uint64_t hash;
   uint32_t block;
@@ -172,6 +266,10 @@ IoStatus ComputeBlockDelta(File& old_file, File& new_file, size_t block_size, De
   const uint64_t new_size = nw.size();
   const uint64_t out_pow = PowMul(B - 1);
   RecordWriter records(out);
+  SparseWriter diff(&out->diff);
+  std::vector<uint8_t> again(kReadChunk / 2); /* new bytes read again for a copy's differences */
+  /* The new bytes from `back` before the pending literals' end. */
+  auto lit_end_at = [](DeltaStreams* d, uint64_t back) { return d->extra.data() + (d->extra.size() - back); };
   IoStatus s = IoStatus::kOk;
 
   uint64_t pos = 0, lit_start = 0;        /* scan position; start of the pending literals */
@@ -195,19 +293,22 @@ IoStatus ComputeBlockDelta(File& old_file, File& new_file, size_t block_size, De
     const size_t f = slot(h);
     if (filter[f / 64] >> (f % 64) & 1) {
       auto it = std::lower_bound(table.begin(), table.end(), BlockKey{h, 0});
-      /* Among equal blocks, the one on the last match's diagonal (the
-       * data around an overwritten piece stays in place), else the first. */
+      /* Among equal blocks, the one nearest the last match's diagonal:
+       * the data around an overwritten piece stays in place, and after an
+       * insertion or a deletion the copy goes on close by, where a block
+       * that also occurs elsewhere would send it astray. */
       const uint64_t want = static_cast<uint64_t>(static_cast<int64_t>(pos) + diagonal);
+      uint64_t nearest = ~0ull;
       for (int tries = 0; it != table.end() && it->hash == h && tries < 16; ++it, ++tries) {
         const uint64_t at = uint64_t(it->block) * B;
+        const uint64_t gap = at > want ? at - want : want - at;
+        if (gap >= nearest) continue;
         const uint8_t* o = ow.Get(at, B, &s);
         if (!o) return s;
         if (std::memcmp(o, nw.At(pos), B) != 0) continue;
-        if (match == ~0ull) match = at;
-        if (at == want) {
-          match = at;
-          break;
-        }
+        match = at;
+        nearest = gap;
+        if (gap == 0) break;
       }
     }
     if (match == ~0ull) {
@@ -216,32 +317,76 @@ IoStatus ComputeBlockDelta(File& old_file, File& new_file, size_t block_size, De
       ++pos;
       continue;
     }
-    /* Grow backwards over the literals just sent (at most a block: the
-     * scan tried every position before)... */
+    /* Grow backwards over the literals just sent (their new bytes are the
+     * literal stream's tail), past differing bytes too... */
     uint64_t back = 0;
     {
-      const uint64_t lim = std::min<uint64_t>({B, pos - lit_start, match});
-      if (lim) {
-        const uint8_t* o = ow.Get(match - lim, static_cast<size_t>(lim), &s);
+      const uint64_t lim = std::min<uint64_t>(pos - lit_start, match);
+      const uint8_t* lit_end = out->extra.data() + out->extra.size();
+      AgreementScore score;
+      bool go = true;
+      /* A first short step: most matches grow back only a little. */
+      for (uint64_t done = 0, step_cap = 4096; go && done < lim; step_cap = kReadChunk) {
+        const size_t step = static_cast<size_t>(std::min<uint64_t>(step_cap, lim - done));
+        const uint8_t* o = ow.Get(match - done - step, step, &s);
         if (!o) return s;
-        const uint8_t* n = nw.At(pos - lim);
-        while (back < lim && o[lim - 1 - back] == n[lim - 1 - back]) ++back;
+        for (size_t j = 1; go && j <= step; ++j) go = score.Add(o[step - j] == lit_end[-static_cast<int64_t>(done + j)]);
+        done += step;
       }
+      back = score.best_len();
     }
-    /* ...and forwards as far as both agree. */
+    /* ...and forwards along the same diagonal. */
     uint64_t len = B;
-    for (;;) {
-      const uint64_t n_at = pos + len, o_at = match + len;
-      const size_t step = static_cast<size_t>(std::min<uint64_t>({kReadChunk / 2, new_size - n_at, old_size - o_at}));
-      if (step == 0) break;
-      if ((s = nw.Ensure(n_at > B ? n_at - B : 0, n_at + step)) != IoStatus::kOk) return s;
-      const uint8_t* o = ow.Get(o_at, step, &s);
-      if (!o) return s;
-      const uint8_t* n = nw.At(n_at);
-      size_t same = 0;
-      while (same < step && o[same] == n[same]) ++same;
-      len += same;
-      if (same < step) break;
+    bool forward_exact = true;
+    {
+      AgreementScore score;
+      bool go = true;
+      for (uint64_t done = 0; go;) {
+        const uint64_t n_at = pos + B + done, o_at = match + B + done;
+        const size_t step = static_cast<size_t>(std::min<uint64_t>({kReadChunk / 2, new_size - n_at, old_size - o_at}));
+        if (step == 0) break;
+        if ((s = nw.Ensure(n_at > B ? n_at - B : 0, n_at + step)) != IoStatus::kOk) return s;
+        const uint8_t* o = ow.Get(o_at, step, &s);
+        if (!o) return s;
+        const uint8_t* n = nw.At(n_at);
+        for (size_t i = 0; go && i < step;) {
+          const size_t same = static_cast<size_t>(CommonPrefix(o + i, n + i, step - i));
+          score.AddAgreeing(same);
+          i += same;
+          if (i < step) {
+            go = score.Add(false);
+            ++i;
+          }
+        }
+        done += step;
+      }
+      len += score.best_len();
+      forward_exact = score.exact();
+    }
+    /* The copy's differences, in its order: the part grown backwards, the
+     * block, the part grown forwards (read again: the new file's window
+     * has moved on). */
+    {
+      CopyDiffs diffs(&diff, back + len);
+      for (uint64_t done = back; done > 0;) {
+        const size_t step = static_cast<size_t>(std::min<uint64_t>(kReadChunk, done));
+        const uint8_t* o = ow.Get(match - done, step, &s);
+        if (!o) return s;
+        diffs.Feed(lit_end_at(out, done), o, step);
+        done -= step;
+      }
+      diffs.FeedSame(B);
+      if (forward_exact) diffs.FeedSame(len - B);
+      for (uint64_t done = B; !forward_exact && done < len;) {
+        const size_t step = static_cast<size_t>(std::min<uint64_t>(again.size(), len - done));
+        size_t got = 0;
+        if ((s = new_file.ReadAt(pos + done, again.data(), step, &got)) != IoStatus::kOk) return s;
+        if (got != step) return IoStatus::kIoError;
+        const uint8_t* o = ow.Get(match + done, step, &s);
+        if (!o) return s;
+        diffs.Feed(again.data(), o, step);
+        done += step;
+      }
     }
     const uint64_t start = pos - back;
     out->extra.resize(out->extra.size() - back);
@@ -262,9 +407,6 @@ IoStatus ComputeBlockDelta(File& old_file, File& new_file, size_t block_size, De
   }
   records.Put(rec_old, rec_copy, new_size - lit_start);
   MeterAdd(meter, new_size - told);
-  /* Every copied byte is unchanged: the difference stream is one run. */
-  SparseWriter diff(&out->diff);
-  diff.Same(records.copied());
   diff.Finish();
   if ((s = nw.Drain()) != IoStatus::kOk) return s;
   *new_hash = nw.Digest();

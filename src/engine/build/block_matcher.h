@@ -6,10 +6,13 @@
  * hash goes into a sorted table (12 bytes a block). A rolling hash of the
  * same width slides over the new file one byte at a time; where it meets
  * a block of the table, the bytes are compared (so a hash collision never
- * becomes a wrong match), and the match is grown byte by byte backwards
- * (into the bytes not yet sent) and forwards as far as both files agree.
- * Between matches the new bytes are literals. The result is the same three
- * streams ComputeDelta() makes, so the applier reads it unchanged.
+ * becomes a wrong match), and the match is grown backwards (into the bytes
+ * not yet sent) and forwards along its diagonal, past differing bytes for
+ * as long as the bytes agree more often than not: in a rebuilt program the
+ * code between two changes differs only in its moved addresses, which the
+ * difference stream carries in a few bytes each. Between matches the new
+ * bytes are literals. The result is the same three streams ComputeDelta()
+ * makes, so the applier reads it unchanged.
  *
  * Both files are read in windows of a few MiB; nothing holds a whole file.
  * Memory is the table plus the windows plus the streams (the literal

@@ -41,18 +41,6 @@ inline uint64_t SeedHash(const uint8_t* p) {
   return (a ^ (b >> 31) ^ (b << 33)) * 0x165667B19E3779F9ull;
 }
 
-/* Length of the common prefix of a and b, at most `max`. */
-inline uint64_t CommonPrefix(const uint8_t* a, const uint8_t* b, uint64_t max) {
-  uint64_t i = 0;
-  while (i + 8 <= max) {
-    const uint64_t x = Load64(a + i) ^ Load64(b + i);
-    if (x) return i + (__builtin_ctzll(x) >> 3);
-    i += 8;
-  }
-  while (i < max && a[i] == b[i]) ++i;
-  return i;
-}
-
 /* The first old position of each sampled seed, by hash (open addressing). */
 class SeedTable {
  public:

@@ -26,20 +26,6 @@ constexpr int64_t kLongMatch = 4096;
  * many it gets. */
 constexpr int64_t kSegmentSize = 2 << 20;
 
-/* Length of the common prefix of a and b, at most `max`. */
-inline int64_t CommonPrefix(const uint8_t* a, const uint8_t* b, int64_t max) {
-  int64_t i = 0;
-  while (i + 8 <= max) {
-    uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (x != y) return i + (__builtin_ctzll(x ^ y) >> 3);
-    i += 8;
-  }
-  while (i < max && a[i] == b[i]) ++i;
-  return i;
-}
-
 class Matcher {
  public:
   Matcher(const uint8_t* old_data, int64_t n, const int32_t* sa) : old_(old_data), n_(n), sa_(sa) {
@@ -133,7 +119,7 @@ class Matcher {
      * bytes followed by zeros: never count past a suffix's end (that read
      * beyond the old file). */
     int64_t k = std::min(known, lim);
-    if (k < lim) k += CommonPrefix(old_ + p + k, s + k, lim - k);
+    if (k < lim) k += static_cast<int64_t>(CommonPrefix(old_ + p + k, s + k, static_cast<uint64_t>(lim - k)));
     if (k == len)
       *suffix_less = false;
     else if (k == n_ - p)

@@ -1,5 +1,5 @@
-/* Little-endian fields and LEB128 varints, as used by the patch data, and
- * sums of sizes that the patch data declares. */
+/* Little-endian fields and LEB128 varints, as used by the patch data, sums
+ * of sizes that the patch data declares, and comparing bytes. */
 #ifndef OLKENG_BYTES_H
 #define OLKENG_BYTES_H
 
@@ -10,6 +10,20 @@
 #include <vector>
 
 namespace olk {
+
+/* CommonPrefix(): how many of the first `max` bytes of a and b agree. */
+inline uint64_t CommonPrefix(const uint8_t* a, const uint8_t* b, uint64_t max) {
+  uint64_t i = 0;
+  while (i + 8 <= max) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return i + (__builtin_ctzll(x ^ y) >> 3);
+    i += 8;
+  }
+  while (i < max && a[i] == b[i]) ++i;
+  return i;
+}
 
 /* SatAdd(), SatMul(): sums and products of declared sizes that stick at
  * the largest value instead of wrapping around, so that a hostile size
