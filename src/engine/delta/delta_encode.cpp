@@ -70,6 +70,23 @@ class Matcher {
     int64_t llcp = skip, rlcp = skip;
     while (right - left > 1) {
       int64_t mid = left + (right - left) / 2;
+      /* The search is bound by cache misses: while this step compares,
+       * fetch the old bytes of the two suffixes the next step may look at
+       * (their places were fetched a step ago) and the places of the four
+       * after them. */
+      {
+        /* left may be -1; every index fetched lies in (left, right). */
+        const int64_t a = left + (mid - left) / 2, b = mid + (right - mid) / 2;
+        auto place = [&](int64_t lo_end, int64_t i) {
+          if (i > lo_end) __builtin_prefetch(sa_ + i);
+        };
+        if (a > left) __builtin_prefetch(old_ + sa_[a]);
+        if (b > mid) __builtin_prefetch(old_ + sa_[b]);
+        place(left, left + (a - left) / 2);
+        place(a, a + (mid - a) / 2);
+        place(mid, mid + (b - mid) / 2);
+        place(b, b + (right - b) / 2);
+      }
       bool suffix_less;
       int64_t k = Compare(s, len, sa_[mid], std::min(llcp, rlcp), &suffix_less);
       if (suffix_less) {
