@@ -155,56 +155,6 @@ class AgreementScore {
   uint64_t len_ = 0, best_len_ = 0, misses_ = 0, misses_at_best_ = 0;
 };
 
-/* Writes one copy's differences, fed its byte pairs in order, the way the
- * applier reads them: a differing byte starts a word of up to
- * kMaxDiffBytes bytes, fewer only where the copy ends. */
-class CopyDiffs {
- public:
-  CopyDiffs(SparseWriter* out, uint64_t len) : out_(out), left_(len) {}
-  void Feed(const uint8_t* nw, const uint8_t* old, size_t n) {
-    for (size_t i = 0; i < n;) {
-      if (fill_ == width_) { /* between words: agreeing runs at once */
-        const size_t same = static_cast<size_t>(CommonPrefix(nw + i, old + i, n - i));
-        out_->Same(same);
-        left_ -= same;
-        i += same;
-        if (i == n) break;
-      }
-      Pair(nw[i], old[i]);
-      ++i;
-    }
-  }
-  /* FeedSame(): `n` pairs known to agree. */
-  void FeedSame(uint64_t n) {
-    for (; n > 0 && fill_ < width_; --n) Pair(0, 0);
-    out_->Same(n);
-    left_ -= n;
-  }
-
- private:
-  void Pair(uint8_t n, uint8_t o) {
-    if (fill_ < width_) {
-      nw_[fill_] = n;
-      old_[fill_] = o;
-      if (++fill_ == width_) out_->Word(nw_, old_, width_);
-    } else if (n == o) {
-      out_->Same();
-    } else {
-      width_ = static_cast<size_t>(std::min<uint64_t>(kMaxDiffBytes, left_));
-      nw_[0] = n;
-      old_[0] = o;
-      fill_ = 1;
-      if (fill_ == width_) out_->Word(nw_, old_, width_);
-    }
-    --left_;
-  }
-
-  SparseWriter* out_;
-  uint64_t left_;
-  size_t width_ = 0, fill_ = 0;
-  uint8_t nw_[kMaxDiffBytes], old_[kMaxDiffBytes];
-};
-
 struct BlockKey {
   uint64_t hash;
   uint32_t block;
@@ -268,8 +218,6 @@ IoStatus ComputeBlockDelta(File& old_file, File& new_file, size_t block_size, De
   RecordWriter records(out);
   SparseWriter diff(&out->diff);
   std::vector<uint8_t> again(kReadChunk / 2); /* new bytes read again for a copy's differences */
-  /* The new bytes from `back` before the pending literals' end. */
-  auto lit_end_at = [](DeltaStreams* d, uint64_t back) { return d->extra.data() + (d->extra.size() - back); };
   IoStatus s = IoStatus::kOk;
 
   uint64_t pos = 0, lit_start = 0;        /* scan position; start of the pending literals */
@@ -319,10 +267,10 @@ IoStatus ComputeBlockDelta(File& old_file, File& new_file, size_t block_size, De
     }
     /* Grow backwards over the literals just sent (their new bytes are the
      * literal stream's tail), past differing bytes too... */
+    const uint8_t* const lit_end = out->extra.data() + out->extra.size();
     uint64_t back = 0;
     {
       const uint64_t lim = std::min<uint64_t>(pos - lit_start, match);
-      const uint8_t* lit_end = out->extra.data() + out->extra.size();
       AgreementScore score;
       bool go = true;
       /* A first short step: most matches grow back only a little. */
@@ -372,7 +320,7 @@ IoStatus ComputeBlockDelta(File& old_file, File& new_file, size_t block_size, De
         const size_t step = static_cast<size_t>(std::min<uint64_t>(kReadChunk, done));
         const uint8_t* o = ow.Get(match - done, step, &s);
         if (!o) return s;
-        diffs.Feed(lit_end_at(out, done), o, step);
+        diffs.Feed(lit_end - done, o, step);
         done -= step;
       }
       diffs.FeedSame(B);

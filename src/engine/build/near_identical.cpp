@@ -346,25 +346,15 @@ bool ComputeNearIdenticalDelta(const uint8_t* old_data, size_t old_size, const u
       out->extra.insert(out->extra.end(), new_data + at, new_data + c.new_pos);
       const uint64_t end = c.new_pos + c.len;
       const uint8_t* const old_of = old_data + c.old_pos - c.new_pos; /* old byte for a new position */
+      CopyDiffs diffs(&diff, c.len);
       uint64_t i = c.new_pos;
       for (; next_changed < changed.size() && changed[next_changed].new_pos < end; ++next_changed) {
         const Copy& ch = changed[next_changed];
-        if (ch.new_pos > i) {
-          diff.Same(ch.new_pos - i);
-          i = ch.new_pos;
-        }
-        while (i < ch.new_pos + ch.len) {
-          if (new_data[i] == old_of[i]) {
-            diff.Same(1);
-            ++i;
-          } else {
-            const size_t w = static_cast<size_t>(std::min<uint64_t>(kMaxDiffBytes, end - i));
-            diff.Word(new_data + i, old_of + i, w);
-            i += w;
-          }
-        }
+        diffs.FeedSame(ch.new_pos - i);
+        diffs.Feed(new_data + ch.new_pos, old_of + ch.new_pos, ch.len);
+        i = ch.new_pos + ch.len;
       }
-      diff.Same(end - i);
+      diffs.FeedSame(end - i);
       at = end;
       old_at = c.old_pos;
       copy = c.len;

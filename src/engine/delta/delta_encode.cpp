@@ -563,16 +563,8 @@ bool ComputeDelta(const uint8_t* old_data, size_t old_size, const uint8_t* new_d
       } else if (op.copy_len > 0) {
         oldp = old_data + op.old_pos;
       }
-      for (int64_t i = 0; i < op.copy_len;) {
-        if (np[i] == oldp[i]) {
-          sparse.Same();
-          ++i;
-        } else {
-          const size_t w = static_cast<size_t>(std::min<int64_t>(kMaxDiffBytes, op.copy_len - i));
-          sparse.Word(np + i, oldp + i, w);
-          i += static_cast<int64_t>(w);
-        }
-      }
+      if (op.copy_len > 0)
+        CopyDiffs(&sparse, static_cast<uint64_t>(op.copy_len)).Feed(np, oldp, static_cast<size_t>(op.copy_len));
       if (op.extra_len) std::memcpy(e, np + op.copy_len, static_cast<size_t>(op.extra_len));
       e += op.extra_len;
     }

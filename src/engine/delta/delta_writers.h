@@ -8,6 +8,7 @@
 
 #include "encode_side.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -77,6 +78,57 @@ class SparseWriter {
  private:
   std::vector<uint8_t>* out_;
   uint64_t zeros_ = 0;
+};
+
+/* Writes one copy's differences to a SparseWriter, fed its byte pairs in
+ * order (all at once or piece by piece), the way the applier reads them:
+ * a differing byte starts a word of up to kMaxDiffBytes bytes, fewer only
+ * where the copy ends. */
+class CopyDiffs {
+ public:
+  CopyDiffs(SparseWriter* out, uint64_t len) : out_(out), left_(len) {}
+  void Feed(const uint8_t* nw, const uint8_t* old, size_t n) {
+    for (size_t i = 0; i < n;) {
+      if (fill_ == width_) { /* between words: agreeing runs at once */
+        const size_t same = static_cast<size_t>(CommonPrefix(nw + i, old + i, n - i));
+        out_->Same(same);
+        left_ -= same;
+        i += same;
+        if (i == n) break;
+      }
+      Pair(nw[i], old[i]);
+      ++i;
+    }
+  }
+  /* FeedSame(): `n` pairs known to agree. */
+  void FeedSame(uint64_t n) {
+    for (; n > 0 && fill_ < width_; --n) Pair(0, 0);
+    out_->Same(n);
+    left_ -= n;
+  }
+
+ private:
+  void Pair(uint8_t n, uint8_t o) {
+    if (fill_ < width_) {
+      nw_[fill_] = n;
+      old_[fill_] = o;
+      if (++fill_ == width_) out_->Word(nw_, old_, width_);
+    } else if (n == o) {
+      out_->Same();
+    } else {
+      width_ = static_cast<size_t>(std::min<uint64_t>(kMaxDiffBytes, left_));
+      nw_[0] = n;
+      old_[0] = o;
+      fill_ = 1;
+      if (fill_ == width_) out_->Word(nw_, old_, width_);
+    }
+    --left_;
+  }
+
+  SparseWriter* out_;
+  uint64_t left_;
+  size_t width_ = 0, fill_ = 0;
+  uint8_t nw_[kMaxDiffBytes], old_[kMaxDiffBytes];
 };
 
 }  // namespace olk
