@@ -162,6 +162,92 @@ struct BlockKey {
 } __attribute__((packed));
 
 
+/* GrowBack(): how far the match at old `match` grows backwards over the
+ * `lim` new bytes that end at `lit_end`, past differing bytes too. */
+IoStatus GrowBack(OldWindow& ow, uint64_t match, const uint8_t* lit_end, uint64_t lim, uint64_t* back) {
+  AgreementScore score;
+  bool go = true;
+  IoStatus s = IoStatus::kOk;
+  /* A first short step: most matches grow back only a little. */
+  for (uint64_t done = 0, step_cap = 4096; go && done < lim; step_cap = kReadChunk) {
+    const size_t step = static_cast<size_t>(std::min<uint64_t>(step_cap, lim - done));
+    const uint8_t* o = ow.Get(match - done - step, step, &s);
+    if (!o) return s;
+    for (size_t j = 1; go && j <= step; ++j) go = score.Add(o[step - j] == lit_end[-static_cast<int64_t>(done + j)]);
+    done += step;
+  }
+  *back = score.best_len();
+  return IoStatus::kOk;
+}
+
+/* GrowForward(): grows the match of *len bytes, new `pos` against old
+ * `match`, along its diagonal; *exact when no byte it took differs. */
+IoStatus GrowForward(NewWindow& nw, OldWindow& ow, uint64_t pos, uint64_t match, size_t B, uint64_t* len,
+                     bool* exact) {
+  AgreementScore score;
+  IoStatus s = IoStatus::kOk;
+  for (uint64_t done = 0, from = *len; ;) {
+    const uint64_t n_at = pos + from + done, o_at = match + from + done;
+    const size_t step =
+        static_cast<size_t>(std::min<uint64_t>({kReadChunk / 2, nw.size() - n_at, ow.size() - o_at}));
+    if (step == 0) break;
+    if ((s = nw.Ensure(n_at > B ? n_at - B : 0, n_at + step)) != IoStatus::kOk) return s;
+    const uint8_t* o = ow.Get(o_at, step, &s);
+    if (!o) return s;
+    const uint8_t* n = nw.At(n_at);
+    bool go = true;
+    for (size_t i = 0; go && i < step;) {
+      const size_t same = static_cast<size_t>(CommonPrefix(o + i, n + i, step - i));
+      score.AddAgreeing(same);
+      i += same;
+      if (i < step) {
+        go = score.Add(false);
+        ++i;
+      }
+    }
+    if (!go) break;
+    done += step;
+  }
+  *len += score.best_len();
+  *exact = score.exact();
+  return IoStatus::kOk;
+}
+
+/* WriteCopyDiffs(): the differences of the copy of `back + len` bytes
+ * that starts `back` before new `pos` and old `match`, in its order: the
+ * part grown backwards (new bytes before `lit_end`), the block of `B`
+ * bytes, the part grown forwards (new bytes read again into *again: the
+ * new file's window has moved on). */
+IoStatus WriteCopyDiffs(File& new_file, OldWindow& ow, uint64_t pos, uint64_t match, size_t B,
+                        const uint8_t* lit_end, uint64_t back, uint64_t len, bool forward_exact,
+                        std::vector<uint8_t>* again, SparseWriter* out) {
+  CopyDiffs diffs(out, back + len);
+  IoStatus s = IoStatus::kOk;
+  for (uint64_t done = back; done > 0;) {
+    const size_t step = static_cast<size_t>(std::min<uint64_t>(kReadChunk, done));
+    const uint8_t* o = ow.Get(match - done, step, &s);
+    if (!o) return s;
+    diffs.Feed(lit_end - done, o, step);
+    done -= step;
+  }
+  diffs.FeedSame(B);
+  if (forward_exact) {
+    diffs.FeedSame(len - B);
+    return IoStatus::kOk;
+  }
+  for (uint64_t done = B; done < len;) {
+    const size_t step = static_cast<size_t>(std::min<uint64_t>(again->size(), len - done));
+    size_t got = 0;
+    if ((s = new_file.ReadAt(pos + done, again->data(), step, &got)) != IoStatus::kOk) return s;
+    if (got != step) return IoStatus::kIoError;
+    const uint8_t* o = ow.Get(match + done, step, &s);
+    if (!o) return s;
+    diffs.Feed(again->data(), o, step);
+    done += step;
+  }
+  return IoStatus::kOk;
+}
+
 }  // namespace
 
 size_t BlockSizeFor(uint64_t old_size) {
@@ -265,77 +351,16 @@ IoStatus ComputeBlockDelta(File& old_file, File& new_file, size_t block_size, De
       ++pos;
       continue;
     }
-    /* Grow backwards over the literals just sent (their new bytes are the
-     * literal stream's tail), past differing bytes too... */
+    /* Grown backwards over the literals just sent (their new bytes are the
+     * literal stream's tail) and forwards, then its differences written. */
     const uint8_t* const lit_end = out->extra.data() + out->extra.size();
-    uint64_t back = 0;
-    {
-      const uint64_t lim = std::min<uint64_t>(pos - lit_start, match);
-      AgreementScore score;
-      bool go = true;
-      /* A first short step: most matches grow back only a little. */
-      for (uint64_t done = 0, step_cap = 4096; go && done < lim; step_cap = kReadChunk) {
-        const size_t step = static_cast<size_t>(std::min<uint64_t>(step_cap, lim - done));
-        const uint8_t* o = ow.Get(match - done - step, step, &s);
-        if (!o) return s;
-        for (size_t j = 1; go && j <= step; ++j) go = score.Add(o[step - j] == lit_end[-static_cast<int64_t>(done + j)]);
-        done += step;
-      }
-      back = score.best_len();
-    }
-    /* ...and forwards along the same diagonal. */
-    uint64_t len = B;
+    uint64_t back = 0, len = B;
     bool forward_exact = true;
-    {
-      AgreementScore score;
-      bool go = true;
-      for (uint64_t done = 0; go;) {
-        const uint64_t n_at = pos + B + done, o_at = match + B + done;
-        const size_t step = static_cast<size_t>(std::min<uint64_t>({kReadChunk / 2, new_size - n_at, old_size - o_at}));
-        if (step == 0) break;
-        if ((s = nw.Ensure(n_at > B ? n_at - B : 0, n_at + step)) != IoStatus::kOk) return s;
-        const uint8_t* o = ow.Get(o_at, step, &s);
-        if (!o) return s;
-        const uint8_t* n = nw.At(n_at);
-        for (size_t i = 0; go && i < step;) {
-          const size_t same = static_cast<size_t>(CommonPrefix(o + i, n + i, step - i));
-          score.AddAgreeing(same);
-          i += same;
-          if (i < step) {
-            go = score.Add(false);
-            ++i;
-          }
-        }
-        done += step;
-      }
-      len += score.best_len();
-      forward_exact = score.exact();
-    }
-    /* The copy's differences, in its order: the part grown backwards, the
-     * block, the part grown forwards (read again: the new file's window
-     * has moved on). */
-    {
-      CopyDiffs diffs(&diff, back + len);
-      for (uint64_t done = back; done > 0;) {
-        const size_t step = static_cast<size_t>(std::min<uint64_t>(kReadChunk, done));
-        const uint8_t* o = ow.Get(match - done, step, &s);
-        if (!o) return s;
-        diffs.Feed(lit_end - done, o, step);
-        done -= step;
-      }
-      diffs.FeedSame(B);
-      if (forward_exact) diffs.FeedSame(len - B);
-      for (uint64_t done = B; !forward_exact && done < len;) {
-        const size_t step = static_cast<size_t>(std::min<uint64_t>(again.size(), len - done));
-        size_t got = 0;
-        if ((s = new_file.ReadAt(pos + done, again.data(), step, &got)) != IoStatus::kOk) return s;
-        if (got != step) return IoStatus::kIoError;
-        const uint8_t* o = ow.Get(match + done, step, &s);
-        if (!o) return s;
-        diffs.Feed(again.data(), o, step);
-        done += step;
-      }
-    }
+    if ((s = GrowBack(ow, match, lit_end, std::min<uint64_t>(pos - lit_start, match), &back)) != IoStatus::kOk ||
+        (s = GrowForward(nw, ow, pos, match, B, &len, &forward_exact)) != IoStatus::kOk ||
+        (s = WriteCopyDiffs(new_file, ow, pos, match, B, lit_end, back, len, forward_exact, &again, &diff)) !=
+            IoStatus::kOk)
+      return s;
     const uint64_t start = pos - back;
     out->extra.resize(out->extra.size() - back);
     records.Put(rec_old, rec_copy, start - lit_start);
